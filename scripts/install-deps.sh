@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the agent needs. Idempotent: only what is missing is fetched.
+#   scripts/install-deps.sh run    - to build and run the agent (Linux)
+#   scripts/install-deps.sh test   - to build both targets and run every test
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+what=${1:-test}
+
+run_pkgs=(ca-certificates cmake ninja-build g++ pkg-config git
+  libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libspng-dev libssl-dev
+  libcups2-dev cups cups-client cups-bsd)
+test_pkgs=(googletest libgtest-dev libbenchmark-dev curl python3 python3-pil
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev)
+
+pkgs=("${run_pkgs[@]}")
+if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq </dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi

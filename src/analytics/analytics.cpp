@@ -1,0 +1,8 @@
+#include "analytics/analytics.h"
+
+namespace quelta::analytics {
+
+// Events are dropped until the analytics client is started.
+void capture(const std::string&, Json) {}
+
+}  // namespace quelta::analytics

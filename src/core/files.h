@@ -1,0 +1,33 @@
+// Files beside the running program, and replacing a file in one step.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quelta {
+
+// The folder holding the running program file, when it can be found.
+std::optional<std::filesystem::path> exeDir();
+
+// `name` in the program's folder, or the bare name (relative to the working directory)
+// when the program's own path cannot be found. Computed afresh at each call.
+std::filesystem::path pathBesideExe(std::string_view name);
+
+// Writes the bytes to `path` + ".tmp" (permissions 0644) and renames that over `path`,
+// so readers see either the old or the new content. On a failed rename the ".tmp" file
+// stays in place.
+Status atomicWriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file; the error identifies a missing file with errFileNotFound.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+extern const Error errFileNotFound;
+
+// The system's text for a file system error, as the OS reports it.
+Error fsError(const std::error_code& ec);
+
+}  // namespace quelta

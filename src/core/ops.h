@@ -1,0 +1,31 @@
+// The replaceable outward operations. Code reaches these effects only through the
+// variables below; they are set to the real implementations before the entry point runs
+// (installRealOps) and tests replace them whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "spooler/job.h"
+
+namespace quelta::ops {
+
+struct ScResult {
+  std::string output;
+  int exitCode = 0;
+  bool execFailed = false;
+};
+
+extern std::function<bool()> serverReachable;
+extern std::function<Status(const std::string& program, const std::vector<std::string>& args)>
+    runCommand;
+extern std::function<ScResult()> scQuery;
+extern std::function<void(int status)> exitProcess;
+extern std::function<Result<std::vector<std::string>>()> listPrinters;
+extern std::function<Result<std::unique_ptr<spooler::Job>>(const std::string& printer)> openSpooler;
+
+}  // namespace quelta::ops

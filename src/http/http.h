@@ -1,0 +1,93 @@
+// The API server frame: requests, responses, routing and the middleware chain.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quelta::http {
+
+struct Request {
+  std::string method;    // as received, e.g. "GET"
+  std::string path;      // without the query
+  std::string rawQuery;  // without the "?"; empty when there is none
+  std::string protocol;  // e.g. "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string clientIP;  // see clientAddress()
+
+  // First value of a header (letter case ignored); empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // First value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 0;  // 0: nothing written yet
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+  std::string header(std::string_view name) const;
+  // One compact JSON object, "application/json; charset=utf-8".
+  void json(int status, const Json& body);
+  // Plain text, "text/plain; charset=utf-8".
+  void text(int status, std::string body);
+  // Raw bytes with a content type.
+  void data(int status, std::string contentType, std::string body);
+  // Status only, empty body.
+  void empty(int status);
+  bool written() const { return status != 0; }
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The client address: the first address of X-Forwarded-For (else X-Real-IP) when that
+// header is present and made only of valid IP addresses, otherwise the peer's address.
+std::string clientAddress(const Request& r, const std::string& peerIP);
+
+// Exact method and path routing.
+class Router {
+ public:
+  void add(std::string method, std::string path, Handler handler);
+  const Handler* find(std::string_view method, std::string_view path) const;
+  // The registered path that differs from `path` only by a trailing slash, if any.
+  std::optional<std::string> redirectTarget(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method, path;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Runs one request through the redirect rule, the middleware chain and the router,
+// exactly as the server does for a request read from a connection. `accessLog` receives
+// the access-log line (standard output in the server).
+struct Pipeline {
+  const Router* router = nullptr;
+  std::function<void(std::string_view)> accessLog;
+  std::function<void(std::string_view)> faultReport;
+};
+Response serve(const Pipeline& pipeline, Request request);
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  unsigned short port = 9020;
+  size_t maxConnections = 256;       // connections served at once; more wait in the backlog
+  size_t maxBodyBytes = 1 << 20;     // larger bodies are answered 413
+  int headerTimeoutSeconds = 10;     // a request head must be complete within this time
+  size_t threads = 4;                // I/O threads
+};
+
+// Listens and serves until the process ends. Returns an error when it cannot listen.
+Status runServer(const ServerOptions& options, const Pipeline& pipeline);
+
+}  // namespace quelta::http

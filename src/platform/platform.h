@@ -1,0 +1,71 @@
+// The narrow interface between the portable core and the operating system.
+// Each function is implemented once for POSIX (platform/posix) and once for
+// Windows (platform/windows); nothing here includes an OS header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace quelta::platform {
+
+// The name of the operating system this program is built for: "linux" or "windows".
+extern const char* const buildPlatform;
+
+// Full path of the running program file, when the system can tell it.
+std::optional<std::filesystem::path> executablePath();
+
+// The computer's host name; an error yields an empty text.
+std::string hostName();
+
+CivilTime localTime(std::chrono::system_clock::time_point t);
+
+// Converts between UTF-8 text and file system paths (wide on Windows).
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const std::filesystem::path& p);
+
+struct ProcessResult {
+  int exitCode = 0;     // -1 when it could not be read
+  std::string output;   // standard output and standard error together
+};
+// Runs a program (looked up on the search path when the name has no folder), waits for
+// it and collects its combined output. An error only when it could not be started.
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args);
+// Starts a program without waiting for it.
+Status startProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Blocks until an interrupt or termination request reaches the process
+// (SIGINT/SIGTERM; on Windows the console control events). Returns the signal number
+// it stands for: 2 for an interrupt, 15 for a termination.
+int waitForShutdownSignal();
+
+// Ends the process at once with the status, running no destructors.
+[[noreturn]] void exitNow(int status);
+
+// Writes the bytes to a file and makes them durable before returning.
+// Creates or truncates the file; permissions 0644 where the platform has them.
+Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes);
+
+// Opens a file for appending (creating it with permissions 0666 where applicable).
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // One write of the whole line; false when it failed.
+  virtual bool write(std::string_view data) = 0;
+};
+Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path);
+
+// Writes to standard output in one call (whole lines stay whole).
+void writeStdout(std::string_view data);
+void writeStderr(std::string_view data);
+
+}  // namespace quelta::platform

@@ -1,0 +1,204 @@
+// POSIX adapters: program path, host name, local time, processes, signals and files.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace quelta::platform {
+
+const char* const buildPlatform = "linux";
+
+std::optional<std::filesystem::path> executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  return std::filesystem::path(buf);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+CivilTime localTime(std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  long micro = static_cast<long>(us % 1000000);
+  if (micro < 0) {
+    micro += 1000000;
+    --secs;
+  }
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(micro)};
+}
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string pathToUtf8(const std::filesystem::path& p) { return p.string(); }
+
+namespace {
+
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string>& storage) {
+  storage.clear();
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Error errnoError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> storage;
+  auto argv = argvOf(program, args, storage);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(errnoError("exec: " + quote(program), rc));
+  }
+  ProcessResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.exitCode = -1;
+      return result;
+    }
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Status startProcess(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  auto argv = argvOf(program, args, storage);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return fail(errnoError("exec: " + quote(program), rc));
+  // Reap it in the background so it does not linger as a zombie.
+  std::thread([pid] {
+    int st;
+    ::waitpid(pid, &st, 0);
+  }).detach();
+  return {};
+}
+
+int waitForShutdownSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // The signals must be blocked in every thread for sigwait to receive them; the
+  // entry point blocks them before any thread starts (blockShutdownSignals).
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig == SIGINT ? 2 : 15;
+}
+
+void exitNow(int status) { ::_exit(status); }
+
+Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("write " + path.string(), err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("sync " + path.string(), err));
+  }
+  if (::close(fd) != 0) return fail(errnoError("close " + path.string(), errno));
+  return {};
+}
+
+namespace {
+class PosixAppendFile : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  ~PosixAppendFile() override { ::close(fd_); }
+  bool write(std::string_view data) override {
+    return ::write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
+}
+
+void writeStdout(std::string_view data) { writeAll(1, data); }
+void writeStderr(std::string_view data) { writeAll(2, data); }
+
+}  // namespace quelta::platform

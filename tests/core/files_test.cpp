@@ -1,0 +1,69 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace quelta {
+namespace {
+
+fs::path freshDir(const char* name) {
+  fs::path d = fs::temp_directory_path() / (std::string("quelta-") + name + "-" +
+                                            std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoTmp) {
+  fs::path dir = freshDir("atomic");
+  fs::path target = dir / "config.json";
+  ASSERT_TRUE(atomicWriteFile(target, "old"));
+  ASSERT_TRUE(atomicWriteFile(target, "new content"));
+  auto got = readWholeFile(target);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "new content");
+  EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+  fs::remove_all(dir);
+}
+
+TEST(Files, MissingFileIsRecognisedByIdentity) {
+  fs::path dir = freshDir("missing");
+  auto got = readWholeFile(dir / "nothing");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(errFileNotFound));
+  fs::remove_all(dir);
+}
+
+TEST(Files, WriteIntoMissingFolderFails) {
+  fs::path dir = freshDir("nofolder");
+  auto r = atomicWriteFile(dir / "no" / "such" / "config.json", "x");
+  EXPECT_FALSE(r);
+  fs::remove_all(dir);
+}
+
+TEST(Files, BesideExeUsesProgramFolder) {
+  auto exe = platform::executablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(pathBesideExe("config.json"), exe->parent_path() / "config.json");
+}
+
+TEST(Files, Utf8PathsRoundTrip) {
+  fs::path dir = freshDir("utf8");
+  fs::path target = dir / platform::pathFromUtf8("Cửa hàng Phở");
+  fs::create_directories(target);
+  ASSERT_TRUE(atomicWriteFile(target / "config.json", "{}"));
+  EXPECT_EQ(platform::pathToUtf8(target.filename()), "Cửa hàng Phở");
+  auto got = readWholeFile(target / "config.json");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{}");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelta
