@@ -106,18 +106,23 @@ class OrderedBuilder {
 
 }  // namespace
 
-std::optional<Json> parseFirstJsonValue(std::string_view text) {
+namespace {
+std::optional<Json> parseJson(std::string_view text, bool strict) {
   Json root;
   OrderedBuilder builder(root);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                         /*strict=*/false);
+                         strict);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!ok || builder.failed()) return std::nullopt;
   return root;
 }
+}  // namespace
+
+std::optional<Json> parseFirstJsonValue(std::string_view text) { return parseJson(text, false); }
+std::optional<Json> parseJsonDocument(std::string_view text) { return parseJson(text, true); }
 
 }  // namespace quelta

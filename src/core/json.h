@@ -20,5 +20,7 @@ Json sortedObject(std::map<std::string, Json> entries);
 // Parses the first complete JSON value of the text; anything after it is ignored.
 // Returns nothing when the text does not start with a valid JSON value.
 std::optional<Json> parseFirstJsonValue(std::string_view text);
+// Parses a text that holds exactly one JSON value (white space around it allowed).
+std::optional<Json> parseJsonDocument(std::string_view text);
 
 }  // namespace quelta

@@ -1,0 +1,101 @@
+// The configuration: which printer serves each slot, how it prints, the beep, the cash
+// drawer and automatic updates; its file config.json beside the program; and the
+// guarded store through which the rest of the agent reads and changes it.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace quelta::config {
+
+// The four printer slots of the point-of-sale application, in this order.
+inline constexpr std::array<std::string_view, 4> slotKeys = {"payment", "kitchen", "complete",
+                                                             "label"};
+bool isSlotKey(std::string_view key);
+
+struct SlotConfig {
+  std::string PrinterName;  // empty: not configured
+  bool Reverse = false;
+  std::string PaperSize;  // "K80", "K76", "K58", "50x30", "60x40"; not checked here
+  bool operator==(const SlotConfig&) const = default;
+};
+
+struct CashDrawerConfig {
+  std::string PrinterName;  // empty: no drawer
+  int64_t Pin = 0;          // 0 counts as 2
+  bool operator==(const CashDrawerConfig&) const = default;
+};
+
+struct Config {
+  std::map<std::string, SlotConfig> Printers;  // always holds the four slot keys once loaded
+  std::optional<bool> AutoUpdate;              // absent: on
+  std::optional<bool> Beep;                    // absent: off
+  std::optional<CashDrawerConfig> CashDrawer;  // absent: no drawer
+  bool operator==(const Config&) const = default;
+};
+
+Config DefaultConfig();
+
+bool autoUpdateEnabled(const Config& c);
+bool beepEnabled(const Config& c);
+int64_t drawerPin(const Config& c);
+std::string drawerPrinter(const Config& c);
+
+// A configuration as a JSON document states it: what is absent or null stays empty.
+struct ConfigDocument {
+  std::optional<std::map<std::string, SlotConfig>> Printers;
+  std::optional<bool> AutoUpdate;
+  std::optional<bool> Beep;
+  std::optional<CashDrawerConfig> CashDrawer;
+};
+// Decodes a parsed JSON value. Record keys match without regard to letter case (an exact
+// match preferred), unknown keys are ignored, a later key wins; any value of the wrong
+// type anywhere is an error.
+Result<ConfigDocument> decodeConfigDocument(const Json& value);
+
+// The configuration as JSON, fields in their declared order, slots alphabetical,
+// optional values left out when absent.
+Json configToJson(const Config& c);
+// The file form: indented by two spaces, no line break after the closing brace.
+std::string encodeConfigFile(const Config& c);
+
+class ConfigStore {
+ public:
+  // Loads the file; a missing, unreadable or malformed file leaves the defaults.
+  explicit ConfigStore(std::filesystem::path path);
+
+  // A deep copy of the current configuration.
+  Config Get() const;
+  // Writes the configuration through path + ".tmp" and a rename, then makes it current.
+  // On an error nothing changes in memory.
+  Status Set(Config c);
+  // The slot stored under exactly that key.
+  std::pair<SlotConfig, bool> Resolve(std::string_view printerType) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::filesystem::path path_;
+  Config cfg_;
+};
+
+std::unique_ptr<ConfigStore> NewConfigStore(std::filesystem::path path);
+
+// The process's one store.
+extern std::shared_ptr<ConfigStore> printerStore;
+// config.json beside the program (or in the working directory when its path is unknown).
+std::filesystem::path configPathNextToExe();
+void initConfigStore();
+
+}  // namespace quelta::config

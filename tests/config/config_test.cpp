@@ -1,0 +1,217 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+
+namespace fs = std::filesystem;
+
+namespace quelta::config {
+namespace {
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quelta-config-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path file() const { return dir_ / "config.json"; }
+  void write(const std::string& text) {
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read() { return readWholeFile(file()).value_or("<missing>"); }
+  fs::path dir_;
+};
+
+const char* kExample = R"({
+  "printers": {
+    "complete": {
+      "printer_name": ""
+    },
+    "kitchen": {
+      "printer_name": "Kitchen 80"
+    },
+    "label": {
+      "printer_name": "Label 1",
+      "reverse": true,
+      "paper_size": "50x30"
+    },
+    "payment": {
+      "printer_name": "Front 80",
+      "paper_size": "K80"
+    }
+  },
+  "auto_update": true,
+  "beep": false,
+  "cash_drawer": {
+    "printer_name": "Front 80",
+    "pin": 5
+  }
+})";
+
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  EXPECT_EQ(c, DefaultConfig());
+  EXPECT_EQ(c.Printers.size(), 4u);
+  EXPECT_TRUE(autoUpdateEnabled(c));
+  EXPECT_FALSE(beepEnabled(c));
+  EXPECT_EQ(drawerPin(c), 2);
+  EXPECT_EQ(drawerPrinter(c), "");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigFileTest, SavedFileIsByteIdenticalToTheDocumentedForm) {
+  ConfigStore store(file());
+  Config c = DefaultConfig();
+  c.Printers["kitchen"].PrinterName = "Kitchen 80";
+  c.Printers["label"] = {"Label 1", true, "50x30"};
+  c.Printers["payment"] = {"Front 80", false, "K80"};
+  c.AutoUpdate = true;
+  c.Beep = false;
+  c.CashDrawer = CashDrawerConfig{"Front 80", 5};
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_EQ(read(), kExample);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+  // And it loads back to the same record.
+  EXPECT_EQ(ConfigStore(file()).Get(), c);
+}
+
+TEST_F(ConfigFileTest, LoadingRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ignored;  // whole file ignored: defaults
+  } cases[] = {
+      {"garbage", "not json at all", true},
+      {"empty", "", true},
+      {"array", "[1,2]", true},
+      {"no printers", R"({"auto_update": false})", true},
+      {"null printers", R"({"printers": null, "beep": true})", true},
+      {"pin as text", R"({"printers": {}, "cash_drawer": {"printer_name": "x", "pin": "5"}})", true},
+      {"pin as float", R"({"printers": {}, "cash_drawer": {"pin": 5.5}})", true},
+      {"reverse as text", R"({"printers": {"label": {"reverse": "yes"}}})", true},
+      {"slot as list", R"({"printers": {"label": []}})", true},
+      {"trailing data", R"({"printers": {}} {"x":1})", true},
+      {"invalid utf8", "{\"printers\": {\"kitchen\": {\"printer_name\": \"\xff\"}}}", true},
+      {"only kitchen", R"({"printers": {"kitchen": {"printer_name": "K"}}})", false},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    Config got = ConfigStore(file()).Get();
+    if (c.ignored) {
+      EXPECT_EQ(got, DefaultConfig()) << c.name;
+    } else {
+      EXPECT_NE(got, DefaultConfig()) << c.name;
+    }
+    EXPECT_EQ(read(), c.text) << c.name << ": a bad file stays until the next save";
+  }
+}
+
+TEST_F(ConfigFileTest, OneSlotFileFillsTheOthersAndKeepsExtraSlots) {
+  write(R"({"printers": {"kitchen": {"printer_name": "Bếp"}, "bar": {"printer_name": "B"}},
+            "beep": true})");
+  ConfigStore store(file());
+  Config c = store.Get();
+  EXPECT_EQ(c.Printers.size(), 5u);
+  EXPECT_EQ(c.Printers["kitchen"].PrinterName, "Bếp");
+  EXPECT_EQ(c.Printers["payment"], SlotConfig{});
+  EXPECT_TRUE(beepEnabled(c));
+  auto [bar, found] = store.Resolve("bar");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(bar.PrinterName, "B");
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_NE(read().find("\"bar\""), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, KeysMatchWithoutCaseExactPreferredLaterWins) {
+  write(R"({"PRINTERS": {"Kitchen": {"Printer_Name": "a", "printer_name": "b"},
+                          "kitchen": {"PRINTER_NAME": "c", "REVERSE": true}},
+            "Beep": true, "beep": false,
+            "cash_drawer": {"PIN": 5}})");
+  ConfigStore store(file());
+  Config c = store.Get();
+  EXPECT_EQ(c.Printers["Kitchen"].PrinterName, "b");
+  EXPECT_EQ(c.Printers["kitchen"].PrinterName, "c");
+  EXPECT_TRUE(c.Printers["kitchen"].Reverse);
+  EXPECT_EQ(c.Beep, false);
+  EXPECT_EQ(drawerPin(c), 5);
+  EXPECT_EQ(drawerPrinter(c), "");
+  // Slot keys themselves are exact.
+  EXPECT_FALSE(store.Resolve("Payment").second);
+  EXPECT_TRUE(store.Resolve("payment").second);
+}
+
+TEST_F(ConfigFileTest, DefaultSlotsWriteOnlyTheirName) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  c.Printers["label"] = {"L", false, ""};
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_NE(read().find("\"label\": {\n      \"printer_name\": \"L\"\n    }"), std::string::npos) << read();
+}
+
+TEST_F(ConfigFileTest, HtmlCharactersAreEscapedInTheFile) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  c.Printers["kitchen"].PrinterName = "<b>&";
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_NE(read().find(R"("\u003cb\u003e\u0026")"), std::string::npos);
+  EXPECT_EQ(ConfigStore(file()).Get().Printers["kitchen"].PrinterName, "<b>&");
+}
+
+TEST_F(ConfigFileTest, FailedSaveLeavesMemoryAndFileUnchanged) {
+  ConfigStore store(dir_ / "missing-folder" / "config.json");
+  Config before = store.Get();
+  Config c = before;
+  c.Printers["kitchen"].PrinterName = "K";
+  auto st = store.Set(c);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().text().empty());
+  EXPECT_EQ(store.Get(), before);
+}
+
+TEST_F(ConfigFileTest, GetReturnsACopy) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  c.Printers["kitchen"].PrinterName = "changed";
+  c.CashDrawer = CashDrawerConfig{"x", 5};
+  EXPECT_EQ(store.Get(), DefaultConfig());
+}
+
+TEST(ConfigAccessors, Table) {
+  struct Case {
+    std::optional<bool> autoUpdate, beep;
+    std::optional<CashDrawerConfig> drawer;
+    bool wantAuto, wantBeep;
+    int64_t wantPin;
+    std::string wantPrinter;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, true, false, 2, ""},
+      {false, true, CashDrawerConfig{"P", 0}, false, true, 2, "P"},
+      {true, false, CashDrawerConfig{"P", 5}, true, false, 5, "P"},
+      {std::nullopt, std::nullopt, CashDrawerConfig{"", 3}, true, false, 3, ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.AutoUpdate = c.autoUpdate;
+    cfg.Beep = c.beep;
+    cfg.CashDrawer = c.drawer;
+    EXPECT_EQ(autoUpdateEnabled(cfg), c.wantAuto);
+    EXPECT_EQ(beepEnabled(cfg), c.wantBeep);
+    EXPECT_EQ(drawerPin(cfg), c.wantPin);
+    EXPECT_EQ(drawerPrinter(cfg), c.wantPrinter);
+  }
+}
+
+}  // namespace
+}  // namespace quelta::config
