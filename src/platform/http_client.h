@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct HttpClientOptions {
   // Bounds each request as a whole: connecting, redirects, headers and the whole body.
   std::chrono::milliseconds timeout{30000};
   int maxRedirects = 10;
+  // Use the system's proxy settings (the environment on POSIX, the system configuration
+  // on Windows); false connects directly. Loopback addresses are always reached directly.
+  bool systemProxy = true;
 };
 
 // The URL does not name an http or https resource the client can request.
@@ -58,5 +62,18 @@ class HttpClient {
 
 // The platform's client.
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options);
+
+// URL helpers shared by the adapters.
+// The scheme of an absolute URL in lower case ("https"); empty when it has none.
+std::string urlScheme(std::string_view url);
+// Succeeds for an absolute http or https URL with a host; otherwise an error that
+// is(errUnsupportedURL).
+Status checkFetchableURL(std::string_view url);
+// Resolves a reference (a Location header) against the URL it came from, the way a
+// browser does (RFC 3986 section 5); the result carries no fragment.
+std::string resolveReference(std::string_view base, std::string_view reference);
+// The prefix of the client's error texts: the method in title case and the quoted URL,
+// e.g. Get "http://host/x".
+std::string requestLabel(const HttpRequest& request);
 
 }  // namespace quelta::net
