@@ -1,0 +1,181 @@
+// The CUPS print system: raw jobs through the scheduler that CUPS_SERVER (or the client
+// configuration) names. Every job has its own connection, so it may be written and
+// closed from any thread and jobs never share state.
+//
+// libcups keeps its last error text per thread and leaves it stale after later successes,
+// so the messages here are built from the IPP and HTTP status codes alone.
+#include <cups/cups.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/text.h"
+#include "spooler/name_check.h"
+#include "spooler/spooler.h"
+
+namespace quelta::spooler {
+
+namespace {
+
+// How long one exchange with the scheduler may stall before it fails.
+constexpr double exchangeTimeoutSeconds = 30.0;
+constexpr int connectTimeoutMs = 30000;
+
+std::string ippStatusText(ipp_status_t status) {
+  std::string text;
+  switch (status) {
+    case IPP_STATUS_ERROR_NOT_FOUND: text = "not found"; break;
+    case IPP_STATUS_ERROR_FORBIDDEN: text = "forbidden"; break;
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED: text = "authentication required"; break;
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED: text = "not authorized"; break;
+    case IPP_STATUS_ERROR_NOT_POSSIBLE: text = "not possible"; break;
+    case IPP_STATUS_ERROR_TIMEOUT: text = "timed out"; break;
+    case IPP_STATUS_ERROR_BAD_REQUEST: text = "bad request"; break;
+    case IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED: text = "raw data not accepted"; break;
+    case IPP_STATUS_ERROR_INTERNAL: text = "internal error"; break;
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE: text = "print service unavailable"; break;
+    case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS: text = "printer is not accepting jobs"; break;
+    case IPP_STATUS_ERROR_BUSY: text = "print service busy"; break;
+    case IPP_STATUS_ERROR_JOB_CANCELED: text = "job was canceled"; break;
+    default: text = ippErrorString(status); break;
+  }
+  char code[16];
+  snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(status));
+  return cat(text, " (IPP status ", code, ")");
+}
+
+std::string httpStatusText(http_status_t status) {
+  if (status == HTTP_STATUS_ERROR) return "connection to the print service failed";
+  return cat("HTTP ", static_cast<int>(status), " ", httpStatus(status));
+}
+
+bool ippFailed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
+
+std::string serverLabel() {
+  std::string server = cupsServer();
+  if (!server.empty() && server.front() == '/') return server;
+  return cat(server, ":", ippPort());
+}
+
+struct HttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpCloser>;
+
+Result<Connection> connect() {
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              connectTimeoutMs, nullptr);
+  if (!http) return fail(cat("CUPS at ", serverLabel(), " is not reachable"));
+  httpSetTimeout(http, exchangeTimeoutSeconds, nullptr, nullptr);
+  return Connection(http);
+}
+
+// Withdraws a job whose document could not be completed, on a fresh connection (the
+// job's own one may be broken). Best effort: nothing to report if it fails too.
+void cancelJob(const std::string& printer, int jobId) {
+  if (auto conn = connect()) (void)cupsCancelJob2(conn->get(), printer.c_str(), jobId, 0);
+}
+
+class CupsJob final : public Job, public ViaProvider {
+ public:
+  CupsJob(Connection conn, std::string printer, int jobId)
+      : conn_(std::move(conn)), printer_(std::move(printer)), jobId_(jobId) {}
+
+  // A job dropped without close is withdrawn: its document was never finished.
+  ~CupsJob() override {
+    if (conn_) {
+      conn_.reset();
+      cancelJob(printer_, jobId_);
+    }
+  }
+
+  CupsJob(const CupsJob&) = delete;
+  CupsJob& operator=(const CupsJob&) = delete;
+
+  Result<size_t> write(std::span<const std::byte> bytes) override {
+    if (!conn_) return fail("write: the print job is already closed");
+    if (bytes.empty()) return size_t{0};
+    http_status_t status = cupsWriteRequestData(
+        conn_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (status != HTTP_STATUS_CONTINUE)
+      return fail(cat("send data to CUPS: ", httpStatusText(status)));
+    return bytes.size();
+  }
+
+  Status close() override {
+    if (!conn_) return fail("close: the print job is already closed");
+    ipp_status_t status = cupsFinishDocument(conn_.get(), printer_.c_str());
+    conn_.reset();
+    if (ippFailed(status)) {
+      cancelJob(printer_, jobId_);
+      return fail(Error::wrap("finish document", Error(ippStatusText(status))));
+    }
+    return {};
+  }
+
+  std::string via() const override { return "cups"; }
+
+ private:
+  Connection conn_;
+  std::string printer_;
+  int jobId_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> listNames() {
+  auto conn = connect();
+  if (!conn) return fail(conn.error());
+  cups_dest_t* dests = nullptr;
+  int count = cupsGetDests2(conn->get(), &dests);
+  std::vector<std::string> names;
+  if (count == 0) {
+    ipp_status_t status = cupsLastError();
+    // "No destinations added" comes back as not-found: no queues is an empty list.
+    if (ippFailed(status) && status != IPP_STATUS_ERROR_NOT_FOUND)
+      return fail(cat("list printers at CUPS ", serverLabel(), ": ", ippStatusText(status)));
+    return names;
+  }
+  names.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // Instances are saved option sets of a queue, not printers of their own.
+    if (dests[i].instance) continue;
+    names.emplace_back(dests[i].name);
+  }
+  cupsFreeDests(count, dests);
+  return names;
+}
+
+Result<std::unique_ptr<Job>> open(const std::string& printerName) {
+  if (auto bad = checkPrinterName(printerName); !bad) return fail(bad.error());
+  auto conn = connect();
+  if (!conn) return fail(conn.error());
+  http_t* http = conn->get();
+  const char* name = printerName.c_str();
+
+  // Asked first: for a queue it does not know the scheduler answers Create-Job with an
+  // internal error rather than not-found.
+  cups_dest_t* dest = cupsGetNamedDest(http, name, nullptr);
+  if (!dest) {
+    ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND || !ippFailed(status))
+      return fail(cat("no printer named ", quote(printerName), " at CUPS ", serverLabel()));
+    return fail(cat("look up printer ", quote(printerName), ": ", ippStatusText(status)));
+  }
+  cupsFreeDests(1, dest);
+
+  int jobId = cupsCreateJob(http, name, documentName, 0, nullptr);
+  if (jobId <= 0) return failWrap("create job", Error(ippStatusText(cupsLastError())));
+
+  http_status_t status = cupsStartDocument(http, name, jobId, documentName, CUPS_FORMAT_RAW, 1);
+  if (status != HTTP_STATUS_CONTINUE) {
+    Error e = Error::wrap("start document", Error(httpStatusText(status)));
+    conn->reset();
+    cancelJob(printerName, jobId);
+    return fail(e);
+  }
+  return std::unique_ptr<Job>(std::make_unique<CupsJob>(std::move(*conn), printerName, jobId));
+}
+
+}  // namespace quelta::spooler
