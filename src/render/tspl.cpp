@@ -1,0 +1,153 @@
+// TSPL labels: the label geometry, then per label a page image cleared, drawn as one
+// BITMAP and printed.
+#include <optional>
+#include <string>
+
+#include "render/pipeline.h"
+#include "render/render.h"
+
+namespace quelta::render {
+
+using namespace detail;
+
+namespace {
+
+struct LabelSize {
+  int widthMM;
+  int heightMM;
+  std::int64_t dotsW;
+  std::int64_t dotsH;
+};
+
+LabelSize labelSize(int widthMM, int heightMM) {
+  LabelSize s{widthMM > 0 ? widthMM : defaultLabelWidthMM, heightMM > 0 ? heightMM : defaultLabelHeightMM, 0, 0};
+  s.dotsW = std::int64_t{s.widthMM} * printerDotsPerMM;
+  s.dotsH = std::int64_t{s.heightMM} * printerDotsPerMM;
+  return s;
+}
+
+// A white page, after the bounds check.
+Result<Image> whitePage(std::int64_t width, std::int64_t height) {
+  if (auto ok = checkSize("label page", width, height); !ok) return fail(ok.error());
+  Image page;
+  page.width = static_cast<int>(width);
+  page.height = static_cast<int>(height);
+  page.grey.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0xFFFF);
+  return page;
+}
+
+// Draws the artwork of `path`, scaled to `artW` (kept when already that wide), onto the
+// page at (left, top). `makePage(artHeight)` makes the page once the artwork's height is
+// known.
+template <class MakePage>
+Result<Image> drawArtwork(const std::filesystem::path& path, std::int64_t artW, int left, int top,
+                          MakePage makePage) {
+  std::optional<Image> page;
+  std::optional<PageWriter> writer;
+  DecodePlan plan;
+  plan.dstW = artW;
+  // Unscaled artwork reaches the 8-bit page with its own colours.
+  plan.unscaledMode = GreyMode::page8;
+  plan.onSize = [&](int w, int h) -> Result<GreyRowSink*> {
+    auto made = makePage(h);
+    if (!made) return fail(made.error());
+    page.emplace(std::move(*made));
+    return &writer.emplace(*page, w, left, top);
+  };
+  if (auto ok = decodeThrough(path, plan); !ok) return fail(ok.error());
+  return std::move(*page);
+}
+
+std::int64_t legacyContentWidth(std::int64_t labelDotsW) {
+  return labelDotsW - tsplLeftDeadZoneDots > 0 ? labelDotsW - tsplLeftDeadZoneDots : labelDotsW;
+}
+
+void put(std::vector<std::uint8_t>& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void putSize(std::vector<std::uint8_t>& out, const LabelSize& s) {
+  put(out, cat("SIZE ", s.widthMM, " mm, ", s.heightMM, " mm\r\n"));
+}
+void putGap(std::vector<std::uint8_t>& out) { put(out, "GAP 2 mm, 0 mm\r\n"); }
+void putDirectionAndReference(std::vector<std::uint8_t>& out, bool reverse) {
+  put(out, cat("DIRECTION ", reverse ? tsplPrintDirectionReversed : tsplPrintDirection, "\r\n"));
+  put(out, "REFERENCE 0, 0\r\n");
+}
+
+// CLS, BITMAP with the page's data, PRINT.
+void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies) {
+  Bitmap bm = encodeTSPLBitmap(page);
+  put(out, "CLS\r\n");
+  put(out, cat("BITMAP 0,0,", bm.widthBytes, ",", bm.height, ",0,"));
+  out.insert(out.end(), bm.bytes.begin(), bm.bytes.end());
+  put(out, cat("\r\nPRINT ", copies, "\r\n"));
+}
+
+}  // namespace
+
+Result<Image> renderMigratedLabelPage(const std::filesystem::path& path, int labelDotsW, int labelDotsH) {
+  if (auto ok = checkSize("label page", labelDotsW, labelDotsH); !ok) return fail(ok.error());
+  return drawArtwork(path, labelDotsW, 0, 0, [&](int) { return whitePage(labelDotsW, labelDotsH); });
+}
+
+Result<Image> renderLegacyLabelPage(const std::filesystem::path& path, int labelDotsW, int labelDotsH) {
+  if (auto ok = checkSize("label page", labelDotsW, labelDotsH); !ok) return fail(ok.error());
+  return drawArtwork(path, legacyContentWidth(labelDotsW), tsplLeftDeadZoneDots, tsplTopDeadZoneDots,
+                     [&](int) { return whitePage(labelDotsW, labelDotsH); });
+}
+
+Result<std::vector<std::uint8_t>> generateImageCommandsTSPL(const std::filesystem::path& path, int labelWidthMM,
+                                                           int labelHeightMM, int copies, bool reverse) {
+  return generateImageCommandsTSPLMulti({path}, labelWidthMM, labelHeightMM, copies, reverse);
+}
+
+Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(const std::vector<std::filesystem::path>& paths,
+                                                                int labelWidthMM, int labelHeightMM, int copies,
+                                                                bool reverse) {
+  const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
+  if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
+  std::vector<Image> pages;
+  pages.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto page = renderMigratedLabelPage(path, static_cast<int>(size.dotsW), static_cast<int>(size.dotsH));
+    if (!page) return fail(page.error());
+    pages.push_back(std::move(*page));
+  }
+  std::vector<std::uint8_t> out;
+  putSize(out, size);
+  putGap(out);
+  putDirectionAndReference(out, reverse);
+  for (const Image& page : pages) putPage(out, page, copies);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,
+                                                                 int labelWidthMM, int labelHeightMM,
+                                                                 int copies) {
+  const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
+  if (auto ok = checkSize("label page", size.dotsW, 1); !ok) return fail(ok.error());
+  // The page is only as tall as the artwork plus the top margin.
+  auto page = drawArtwork(path, legacyContentWidth(size.dotsW), tsplLeftDeadZoneDots, tsplTopDeadZoneDots,
+                          [&](int artH) { return whitePage(size.dotsW, std::int64_t{artH} + tsplTopDeadZoneDots); });
+  if (!page) return fail(page.error());
+  std::vector<std::uint8_t> out;
+  putSize(out, size);
+  putPage(out, *page, copies);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
+    const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies) {
+  const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
+  if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
+  std::vector<std::uint8_t> out;
+  putSize(out, size);
+  putGap(out);
+  for (const auto& path : paths) {
+    auto page = renderLegacyLabelPage(path, static_cast<int>(size.dotsW), static_cast<int>(size.dotsH));
+    if (!page) return fail(page.error());
+    putPage(out, *page, copies);
+  }
+  return out;
+}
+
+}  // namespace quelta::render
