@@ -23,6 +23,7 @@ a free loopback port with raw queues that deliver to printer emulators.
   Without --queue there is one queue, "Receipt".
   NAME[:OPTS]: OPTS is a comma list of emulator fault options, e.g.
       Flaky:close_after=10,faulty=1   or   Dead:refuse
+  NAME@PORT: no emulator; the queue delivers to a listener already on 127.0.0.1:PORT.
 Queue names are CUPS names: no spaces, "/", "#" or quotes; UTF-8 letters are fine.
 """
 
@@ -44,6 +45,9 @@ from harness import Harness, HarnessError, STATE_FILE, load_state, save_state, _
 def parse_queue(text):
     name, _, opts = text.partition(":")
     options = {}
+    if "@" in name:
+        name, _, port = name.partition("@")
+        options["port"] = int(port)
     for item in filter(None, opts.split(",")):
         key, eq, value = item.partition("=")
         options[key] = int(value) if eq else True

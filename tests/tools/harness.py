@@ -294,7 +294,9 @@ class Harness:
     """A private CUPS scheduler plus one printer emulator and raw queue per name.
 
     queues: a list of queue names, or a dict of name -> emulator options
-    (close_after, faulty, reset, refuse; see printer_emulator.py).
+    (close_after, faulty, reset, refuse; see printer_emulator.py). The option
+    {"port": N} starts no emulator: the queue delivers to a listener already on
+    127.0.0.1:N (its jobs_dir then stays empty).
     idle, max_time: when the emulators stop by themselves (seconds).
     """
 
@@ -338,7 +340,11 @@ class Harness:
             self.cups.start()
             for k, (name, options) in enumerate(self._spec, 1):
                 q = Queue(name, self.cups.root / "printers" / f"{k:02d}", options=dict(options))
-                _start_emulator(q, self.idle, self.max_time)
+                if "port" in q.options:
+                    q.port = int(q.options["port"])
+                    q.jobs_dir.mkdir(parents=True, exist_ok=True)
+                else:
+                    _start_emulator(q, self.idle, self.max_time)
                 self.queues.append(q)
                 self.cups.add_raw_queue(name, f"socket://127.0.0.1:{q.port}")
             self.cups_order = self.cups.queue_names()

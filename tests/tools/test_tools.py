@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Checks of the test tools themselves: other tests trust their verdicts."""
+
+from __future__ import annotations
+
+import socket
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import printer_emulator  # noqa: E402
+import stream_decode  # noqa: E402
+from image_server import ImageServer  # noqa: E402
+
+
+def raster(width_bytes, rows):
+    return (bytes([0x1D, 0x76, 0x30, 0x00, width_bytes & 0xFF, width_bytes >> 8, rows & 0xFF, rows >> 8]))
+
+
+class EscPosDecoding(unittest.TestCase):
+    def test_receipt_of_576_by_300_dots(self):
+        # Two raster commands (255 + 45 rows), then the feed and the cut: 21627 bytes.
+        row_dark_left = bytes([0x80] + [0] * 71)
+        body = b"\x1b@\x1b2" + raster(72, 255) + row_dark_left * 255 + raster(72, 45) + bytes(72 * 45)
+        body += b"\n\n\n\n\x1dV\x00"
+        self.assertEqual(len(body), 21627)
+        s = stream_decode.decode(body)
+        self.assertEqual(s.language, "escpos")
+        self.assertEqual(s.names(), ["init", "default_line_spacing", "raster", "raster",
+                                     "feed", "feed", "feed", "feed", "cut"])
+        first, second = s.all("raster")
+        self.assertEqual((first.width_bytes, first.height, second.height), (72, 255, 45))
+        self.assertEqual(first.image.width, 576)
+        self.assertEqual(first.image.rows[0][:2], [1, 0])  # most significant bit is the left dot
+        self.assertEqual(first.image.dark_count(), 255)
+        self.assertEqual(second.image.dark_count(), 0)
+        self.assertEqual(s.first("cut").mode, 0)
+
+    def test_drawer_pulse_and_buzzer(self):
+        s = stream_decode.decode(b"\x1bp\x01\x19\xfa\x1bB\x02\x02")
+        pulse, buzz = s.commands
+        self.assertEqual((pulse.name, pulse.pin, pulse.on, pulse.off), ("pulse", 1, 25, 250))
+        self.assertEqual((buzz.name, buzz.count, buzz.duration), ("buzzer", 2, 2))
+
+    def test_empty_raster_and_malformed_streams(self):
+        s = stream_decode.decode(b"\x1b@" + raster(48, 0) + b"\n\x1dV\x00")
+        self.assertEqual(s.first("raster").image.height, 0)
+        bad = {
+            "data cut short": b"\x1b@" + raster(2, 2) + b"\x00\x00\x00",
+            "unknown command": b"\x1b@\x1bt\x00",
+            "stray byte": b"\x1b@A",
+            "header cut short": b"\x1d\x76\x30\x00\x01",
+        }
+        for what, data in bad.items():
+            with self.subTest(what):
+                with self.assertRaises(stream_decode.DecodeError):
+                    stream_decode.decode(data, "escpos")
+
+
+class TsplDecoding(unittest.TestCase):
+    def test_label_of_50_by_30_mm(self):
+        data = bytes([0xFF] * 50 * 239 + [0x00] * 50)  # white, last row all black
+        body = (b"SIZE 50 mm, 30 mm\r\nGAP 2 mm, 0 mm\r\nDIRECTION 1\r\nREFERENCE 0, 0\r\nCLS\r\n"
+                b"BITMAP 0,0,50,240,0," + data + b"\r\nPRINT 1\r\nSOUND 2,100\r\n")
+        s = stream_decode.decode(body)
+        self.assertEqual(s.language, "tspl")
+        self.assertEqual(s.names(), ["size", "gap", "direction", "reference", "cls", "bitmap",
+                                     "print", "sound"])
+        self.assertEqual((s.first("size").width_mm, s.first("size").height_mm), (50, 30))
+        bm = s.first("bitmap")
+        self.assertEqual((bm.x, bm.y, bm.width_bytes, bm.height, bm.mode), (0, 0, 50, 240, 0))
+        # A 0 bit prints: the image reads 1 for the dark last row only.
+        self.assertEqual(bm.image.dark_count(), 400)
+        self.assertEqual(bm.image.rows[239], [1] * 400)
+        self.assertEqual(s.first("print").copies, 1)
+        self.assertEqual((s.first("sound").level, s.first("sound").interval), (2, 100))
+
+    def test_bitmap_data_may_hold_line_ends_and_malformed_streams(self):
+        data = b"\r\n" * 2  # two rows of two bytes that look like line ends
+        s = stream_decode.decode(b"CLS\r\nBITMAP 0,0,2,2,0," + data + b"\r\nPRINT 1\r\n")
+        self.assertEqual(s.names(), ["cls", "bitmap", "print"])
+        bad = {
+            "data cut short": b"BITMAP 0,0,2,2,0,\xff\xff",
+            "no line end after data": b"BITMAP 0,0,1,1,0,\xffPRINT 1\r\n",
+            "line without CR LF": b"CLS\r\nPRINT 1",
+        }
+        for what, body in bad.items():
+            with self.subTest(what):
+                with self.assertRaises(stream_decode.DecodeError):
+                    stream_decode.decode(body, "tspl")
+
+
+class Emulator(unittest.TestCase):
+    def send(self, port, data, shutdown=True):
+        with socket.create_connection(("127.0.0.1", port)) as c:
+            c.sendall(data)
+            if shutdown:
+                c.shutdown(socket.SHUT_WR)
+            # The emulator closes once it has read to the end (a close with bytes left
+            # unread reaches the sender as a reset).
+            c.settimeout(10)
+            try:
+                return c.recv(1)
+            except ConnectionResetError:
+                return None
+
+    def test_each_connection_is_one_job(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d) as emu:
+            payload = bytes(range(256)) * 1000
+            self.assertEqual(self.send(emu.port, payload), b"")
+            self.send(emu.port, b"second")
+            jobs = emu.wait_for_jobs(2, timeout=10)
+            self.assertEqual(jobs, [payload, b"second"])
+            self.assertEqual([p.name for p in emu.job_files()], ["job-0001.bin", "job-0002.bin"])
+
+    def test_fault_closes_the_first_connection_early(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, close_after=4, faulty=1) as emu:
+            self.send(emu.port, b"abcdefgh")
+            self.send(emu.port, b"abcdefgh")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"abcd", b"abcdefgh"])
+
+    def test_stops_by_itself_when_idle(self):
+        with tempfile.TemporaryDirectory() as d:
+            emu = printer_emulator.PrinterEmulator(d, idle=0.3).start()
+            emu._thread.join(timeout=10)
+            self.assertFalse(emu._thread.is_alive())
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", emu.port), timeout=2).close()
+
+
+class Images(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.body = b"\x89PNG\r\n\x1a\n" + bytes(range(200))
+        Path(self.dir.name, "r.png").write_bytes(self.body)
+        self.srv = ImageServer(self.dir.name, stall_seconds=5).start()
+
+    def tearDown(self):
+        self.srv.stop()
+        self.dir.cleanup()
+
+    def get(self, url, timeout=5):
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.read()
+
+    def test_serves_files_and_404_once(self):
+        self.assertEqual(self.get(self.srv.url("r.png")), (200, self.body))
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.get(self.srv.url("r.png", "404once"))
+        self.assertEqual(e.exception.code, 404)
+        self.assertEqual(self.get(self.srv.url("r.png", "404once")), (200, self.body))
+        with self.assertRaises(urllib.error.HTTPError):
+            self.get(self.srv.url("missing.png"))
+        self.assertEqual(self.srv.requests[0]["path"], "/r.png")
+        self.assertIn("User-Agent", self.srv.requests[0]["headers"])
+
+    def test_broken_transfers(self):
+        import http.client
+        with self.assertRaises((ConnectionError, http.client.RemoteDisconnected)):
+            self.get(self.srv.url("r.png", "reset"))
+        with self.assertRaises(http.client.IncompleteRead):
+            self.get(self.srv.url("r.png", "truncated"))
+        with self.assertRaises(TimeoutError):
+            self.get(self.srv.url("r.png", "stall"), timeout=0.5)
+        with urllib.request.urlopen(self.srv.url("r.png", "endless"), timeout=5) as r:
+            self.assertEqual(r.read(len(self.body)), self.body)
+            self.assertEqual(len(r.read(1 << 20)), 1 << 20)
+
+
+if __name__ == "__main__":
+    unittest.main()
