@@ -1,0 +1,120 @@
+// Decoding every PNG colour type and the one printing rule, against bitmaps computed by
+// the fixture script from the source samples.
+#include <gtest/gtest.h>
+
+#include "render/render.h"
+#include "fixtures.h"
+
+namespace quelta::render {
+namespace {
+
+using testing::fixture;
+using testing::fixtureBytes;
+
+class ColourTypes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ColourTypes, DecodeAndPackGiveTheRuleBitForBit) {
+  const std::string name = GetParam();
+  auto image = decodePNG(fixture(name + ".png"));
+  ASSERT_TRUE(image) << image.error().text();
+  Bitmap bm = packMonochrome(*image);
+  EXPECT_EQ(bm.widthBytes, (image->width + 7) / 8);
+  EXPECT_EQ(bm.height, image->height);
+  EXPECT_EQ(bm.bytes, fixtureBytes(name + ".bits"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, ColourTypes,
+    ::testing::Values("grey1", "grey2", "grey4", "grey8", "grey16", "grey8_trns", "grey16_trns", "grey_alpha8",
+                      "grey_alpha16", "rgb8", "rgb8_trns", "rgb16", "rgb16_trns", "rgba8", "rgba16",
+                      "palette8_trns", "palette4", "palette2_trns", "palette1", "rgba8_interlaced",
+                      "grey16_interlaced", "palette2_interlaced", "page8", "receipt_576x300", "label_400x240"),
+    [](const auto& p) { return std::string(p.param); });
+
+TEST(PackMonochrome, ThresholdAndLayout) {
+  // Grey 127 prints and 128 does not, in 16-bit terms 32639 / 32896; the cut is exactly at
+  // 32768. Ten pixels: two bytes a row, the six low bits of the second byte 0.
+  Image img;
+  img.width = 10;
+  img.height = 2;
+  img.grey = {127 * 257, 128 * 257, 32767, 32768, 0, 65535, 0, 65535, 0, 0,
+              65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 0, 65535};
+  Bitmap bm = packMonochrome(img);
+  EXPECT_EQ(bm.widthBytes, 2);
+  EXPECT_EQ(bm.height, 2);
+  EXPECT_EQ(bm.bytes, (std::vector<std::uint8_t>{0xAA, 0xC0, 0x00, 0x80}));
+}
+
+TEST(PackMonochrome, ColourRuleExamples) {
+  // From rgb8: pure red (grey 76) prints, yellow (226) does not; from rgba8: a fully
+  // transparent pixel prints whatever its colour, half-transparent white does not at
+  // alpha 128 (grey 128) but does at 127.
+  auto rgb = decodePNG(fixture("rgb8.png"));
+  ASSERT_TRUE(rgb);
+  Bitmap b = packMonochrome(*rgb);
+  EXPECT_EQ(b.bytes[0] & 0xC0, 0x80);  // red, yellow
+  auto rgba = decodePNG(fixture("rgba8.png"));
+  ASSERT_TRUE(rgba);
+  Bitmap a = packMonochrome(*rgba);
+  EXPECT_EQ(a.bytes[0] & 0xF0, 0x90);  // transparent white, white, alpha 128, alpha 127
+  EXPECT_EQ(a.bytes[1] & 0xC0, 0xC0);  // transparent black, transparent red
+}
+
+TEST(DecodePNG, RefusesWhatIsNoPng) {
+  for (const char* name : {"garbage.png", "empty.png", "jpeg_named.png"}) {
+    auto r = decodePNG(fixture(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is(errUnknownFormat)) << name;
+    EXPECT_EQ(r.error().text(), "image: unknown format") << name;
+  }
+}
+
+TEST(DecodePNG, DamagedPngFailsWithTheDecodersError) {
+  for (const char* name : {"truncated.png", "bad_crc.png", "header_cut.png"}) {
+    auto r = decodePNG(fixture(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().is(errUnknownFormat)) << name;
+    EXPECT_EQ(r.error().text().rfind("png: ", 0), 0u) << name << ": " << r.error().text();
+  }
+  // Only the end marker missing: the image is all there.
+  auto r = decodePNG(fixture("no_iend.png"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->width, 64);
+  EXPECT_EQ(r->height, 64);
+}
+
+TEST(DecodePNG, OversizedHeadersAreRefusedBeforeDecoding) {
+  // These files hold only a header: refusing them must not depend on pixel data.
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"huge_100000x100000.png", "image 100000x100000: "},
+      {"many_pixels_20000x20000.png", "image 20000x20000: "},
+      {"side_32769x1.png", "image 32769x1: "},
+  };
+  for (const auto& c : cases) {
+    auto r = decodePNG(fixture(c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(errImageTooLarge)) << c.name;
+    EXPECT_EQ(r.error().text(), std::string(c.text) + errImageTooLarge.text());
+  }
+  auto widest = decodePNG(fixture("wide_32768x1.png"));
+  ASSERT_TRUE(widest) << widest.error().text();
+  EXPECT_EQ(packMonochrome(*widest).widthBytes, 4096);
+}
+
+TEST(DecodePNG, FileSystemErrors) {
+  auto missing = decodePNG(fixture("no_such_file.png"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("open ", 0), 0u) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("no_such_file.png"), std::string::npos);
+  EXPECT_FALSE(missing.error().is(errUnknownFormat));
+
+  auto dir = decodePNG(fixture(""));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text().rfind("open ", 0), 0u) << dir.error().text();
+}
+
+}  // namespace
+}  // namespace quelta::render
