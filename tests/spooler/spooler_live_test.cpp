@@ -165,6 +165,20 @@ TEST_F(SpoolerLive, JobsOpenAtOnceStaySeparateDocuments) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(SpoolerLive, JobDroppedWithoutCloseIsStillFinished) {
+  const auto& q = queue(0);
+  size_t before = jobCount(q.jobsDir);
+  std::string bytes = "\x1bp\x00\x19\xfa";
+  {
+    auto job = open(q.name);
+    ASSERT_TRUE(job.has_value()) << job.error().text();
+    ASSERT_TRUE((*job)->write(asBytes(bytes)).has_value());
+  }
+  auto got = waitForJob(q.jobsDir, before + 1);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, bytes);
+}
+
 TEST_F(SpoolerLive, UnknownQueueFailsInOpen) {
   auto job = open("NoSuchQueue");
   ASSERT_FALSE(job.has_value());

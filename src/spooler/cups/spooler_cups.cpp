@@ -58,12 +58,18 @@ std::string serverLabel() {
   return cat(server, ":", ippPort());
 }
 
+// libcups asks for a password on the terminal when the scheduler wants one; an agent
+// has nobody to ask, so the request fails instead. The callback is kept per thread.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+void neverPrompt() { cupsSetPasswordCB2(noPassword, nullptr); }
+
 struct HttpCloser {
   void operator()(http_t* http) const { httpClose(http); }
 };
 using Connection = std::unique_ptr<http_t, HttpCloser>;
 
 Result<Connection> connect() {
+  neverPrompt();
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               connectTimeoutMs, nullptr);
   if (!http) return fail(cat("CUPS at ", serverLabel(), " is not reachable"));
@@ -82,12 +88,9 @@ class CupsJob final : public Job, public ViaProvider {
   CupsJob(Connection conn, std::string printer, int jobId)
       : conn_(std::move(conn)), printer_(std::move(printer)), jobId_(jobId) {}
 
-  // A job dropped without close is withdrawn: its document was never finished.
+  // A job dropped without close is closed as close() would, so nothing stays open.
   ~CupsJob() override {
-    if (conn_) {
-      conn_.reset();
-      cancelJob(printer_, jobId_);
-    }
+    if (conn_) (void)close();
   }
 
   CupsJob(const CupsJob&) = delete;
@@ -96,6 +99,7 @@ class CupsJob final : public Job, public ViaProvider {
   Result<size_t> write(std::span<const std::byte> bytes) override {
     if (!conn_) return fail("write: the print job is already closed");
     if (bytes.empty()) return size_t{0};
+    neverPrompt();
     http_status_t status = cupsWriteRequestData(
         conn_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (status != HTTP_STATUS_CONTINUE)
@@ -105,6 +109,7 @@ class CupsJob final : public Job, public ViaProvider {
 
   Status close() override {
     if (!conn_) return fail("close: the print job is already closed");
+    neverPrompt();
     ipp_status_t status = cupsFinishDocument(conn_.get(), printer_.c_str());
     conn_.reset();
     if (ippFailed(status)) {
