@@ -355,9 +355,17 @@ class Harness:
 
     def stop(self):
         for q in self.queues:
-            if q.pid:
+            proc = getattr(q, "_proc", None)
+            if proc is not None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            elif q.pid:
                 _terminate(q.pid)
-                q.pid = None
+            q.pid = None
         if self.cups is not None:
             self.cups.stop(remove=True)
 

@@ -3,7 +3,10 @@
 
 from __future__ import annotations
 
+import os
+import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -17,6 +20,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import printer_emulator  # noqa: E402
 import stream_decode  # noqa: E402
 from image_server import ImageServer  # noqa: E402
+
+try:
+    import PIL  # noqa: F401
+    HAVE_PIL = True
+except ImportError:
+    HAVE_PIL = False
 
 
 def raster(width_bytes, rows):
@@ -96,6 +105,21 @@ class TsplDecoding(unittest.TestCase):
                     stream_decode.decode(body, "tspl")
 
 
+class Pictures(unittest.TestCase):
+    @unittest.skipUnless(HAVE_PIL, "PIL is not installed for this Python")
+    def test_bitmap_saved_as_png_keeps_its_dots(self):
+        from PIL import Image
+        s = stream_decode.decode(b"\x1b@" + raster(1, 2) + b"\x81\x00")
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d, "r.png")
+            s.first("raster").image.save_png(path)
+            img = Image.open(path).convert("L")
+            self.assertEqual(img.size, (8, 2))
+            self.assertEqual([img.getpixel((x, 0)) for x in range(8)],
+                             [0, 255, 255, 255, 255, 255, 255, 0])
+            self.assertEqual(img.getpixel((0, 1)), 255)
+
+
 class Emulator(unittest.TestCase):
     def send(self, port, data, shutdown=True):
         with socket.create_connection(("127.0.0.1", port)) as c:
@@ -172,6 +196,27 @@ class Images(unittest.TestCase):
         with urllib.request.urlopen(self.srv.url("r.png", "endless"), timeout=5) as r:
             self.assertEqual(r.read(len(self.body)), self.body)
             self.assertEqual(len(r.read(1 << 20)), 1 << 20)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("cupsd", path="/usr/sbin:/usr/bin:" + os.environ.get("PATH", "")),
+                     "needs root and cupsd")
+class HarnessCheck(unittest.TestCase):
+    """The private scheduler end to end, printing with the CUPS command line."""
+
+    def test_queues_deliver_raw_bytes_and_faults_reach_the_emulator(self):
+        from harness import Harness
+        with Harness({"Kitchen": {}, "Quầy": {}, "Flaky": {"close_after": 3, "faulty": 1}}) as h:
+            self.assertEqual(sorted(h.cups_order), ["Flaky", "Kitchen", "Quầy"])
+            payload = bytes(range(256))
+            for name in ("Quầy", "Flaky"):
+                r = subprocess.run(["lp", "-d", name, "-o", "raw", "-"], input=payload,
+                                   env=h.env(), capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(h.wait_for_jobs("Quầy", 1), [payload])
+            self.assertEqual(h.wait_for_jobs("Flaky", 1)[0], payload[:3])
+            self.assertEqual(h.jobs("Kitchen"), [])
+            root = h.root
+        self.assertFalse(root.exists())
 
 
 if __name__ == "__main__":
