@@ -13,7 +13,8 @@ a free loopback port with raw queues that deliver to printer emulators.
 
   cups_harness.py exec --dir STATE -- COMMAND [ARGS]...
       Runs COMMAND with CUPS_SERVER and QUELTA_CUPS_HARNESS (the path of harness.json)
-      in its environment; exits with its status. For the tests of a fixture.
+      in its environment (and LC_ALL=C.UTF-8 when the locale is not UTF-8, which Wine
+      needs for non-ASCII queue names); exits with its status. For the tests of a fixture.
       harness.json holds "cups_server", "cups_order" (the queue names as lpstat -e lists
       them) and "queues": [{"name", "port", "jobs_dir", ...}] with each emulator's folder.
 
@@ -69,8 +70,20 @@ def _command(args):
     return cmd
 
 
+def _utf8_locale(env):
+    for key in ("LC_ALL", "LC_CTYPE", "LANG"):
+        value = env.get(key)
+        if value:
+            return "utf-8" in value.lower() or "utf8" in value.lower()
+    return False
+
+
 def _child_env(h, state_file=None):
     env = h.env()
+    # Wine turns CUPS queue names into Windows ones through the Unix code page: with a
+    # non-UTF-8 locale a name such as "Bếp" comes out garbled.
+    if not _utf8_locale(env):
+        env["LC_ALL"] = "C.UTF-8"
     if state_file:
         env["QUELTA_CUPS_HARNESS"] = str(state_file)
     return env
