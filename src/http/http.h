@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 
 namespace quelta::http {
@@ -20,6 +21,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string clientIP;  // see clientAddress()
+  bool bodyTooLarge = false;  // the body was over the limit and was not read
 
   // First value of a header (letter case ignored); empty when absent.
   std::string header(std::string_view name) const;
@@ -48,6 +50,10 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// The percent-decoded form of a request path.
+std::string decodePath(std::string_view rawPath);
+bool isIPLiteral(std::string_view s);
+
 // The client address: the first address of X-Forwarded-For (else X-Real-IP) when that
 // header is present and made only of valid IP addresses, otherwise the peer's address.
 std::string clientAddress(const Request& r, const std::string& peerIP);
@@ -57,8 +63,9 @@ class Router {
  public:
   void add(std::string method, std::string path, Handler handler);
   const Handler* find(std::string_view method, std::string_view path) const;
-  // The registered path that differs from `path` only by a trailing slash, if any.
-  std::optional<std::string> redirectTarget(std::string_view path) const;
+  // The path registered for this method that differs from `path` only by a trailing
+  // slash, if any.
+  std::optional<std::string> redirectTarget(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
@@ -71,8 +78,16 @@ class Router {
 // Runs one request through the redirect rule, the middleware chain and the router,
 // exactly as the server does for a request read from a connection. `accessLog` receives
 // the access-log line (standard output in the server).
+struct GuardOptions {
+  bool enabled = true;
+  // This computer's names, accepted in the Host header of administrative requests
+  // besides "localhost" and IP literals.
+  std::vector<std::string> hostNames;
+};
+
 struct Pipeline {
   const Router* router = nullptr;
+  GuardOptions guard;
   std::function<void(std::string_view)> accessLog;
   std::function<void(std::string_view)> faultReport;
 };
@@ -84,7 +99,8 @@ struct ServerOptions {
   size_t maxConnections = 256;       // connections served at once; more wait in the backlog
   size_t maxBodyBytes = 1 << 20;     // larger bodies are answered 413
   int headerTimeoutSeconds = 10;     // a request head must be complete within this time
-  size_t threads = 4;                // I/O threads
+  // Called once the socket listens, with the port it got (tests listen on port 0).
+  std::function<void(unsigned short)> onListening;
 };
 
 // Listens and serves until the process ends. Returns an error when it cannot listen.

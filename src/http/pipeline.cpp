@@ -1,0 +1,299 @@
+// What happens to one request: the trailing-slash redirect, then the middleware chain
+// (access log, fault recovery, CORS, cross-site guard) and the handler.
+#include <chrono>
+#include <cctype>
+#include <exception>
+
+#include "core/text.h"
+#include "http/http.h"
+#include "http/guard.h"
+
+namespace quelta::http {
+
+namespace {
+
+std::string decodePercent(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsFoldAscii(k, name)) return v;
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsFoldAscii(k, name)) return true;
+  return false;
+}
+
+std::optional<std::string> Request::query(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string k = decodePercent(part.substr(0, eq), true);
+    if (k != key) continue;
+    return eq == std::string_view::npos ? std::string() : decodePercent(part.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::string decodePath(std::string_view rawPath) { return decodePercent(rawPath, false); }
+
+void Response::setHeader(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (equalsFoldAscii(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsFoldAscii(k, name)) return v;
+  return {};
+}
+
+void Response::json(int s, const Json& b) {
+  data(s, "application/json; charset=utf-8", encodeJson(b));
+}
+
+void Response::text(int s, std::string b) { data(s, "text/plain; charset=utf-8", std::move(b)); }
+
+void Response::data(int s, std::string contentType, std::string b) {
+  status = s;
+  setHeader("Content-Type", std::move(contentType));
+  body = std::move(b);
+}
+
+void Response::empty(int s) {
+  status = s;
+  body.clear();
+}
+
+namespace {
+
+bool validIP(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.find(':') != std::string_view::npos) {
+    // IPv6: hex groups, at most one "::", optional trailing dotted IPv4.
+    int groups = 0;
+    bool doubleColon = false;
+    size_t i = 0;
+    if (s.starts_with("::")) {
+      doubleColon = true;
+      i = 2;
+      if (i == s.size()) return true;
+    }
+    while (i < s.size()) {
+      size_t j = i;
+      while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j < s.size() && s[j] == '.') {
+        // Trailing IPv4 part.
+        size_t end = s.size();
+        std::string_view v4 = s.substr(i, end - i);
+        int parts = 0;
+        size_t p = 0;
+        while (p <= v4.size()) {
+          size_t d = v4.find('.', p);
+          if (d == std::string_view::npos) d = v4.size();
+          std::string_view n = v4.substr(p, d - p);
+          if (n.empty() || n.size() > 3) return false;
+          for (char c : n)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+          if (std::stoi(std::string(n)) > 255) return false;
+          ++parts;
+          p = d + 1;
+        }
+        if (parts != 4) return false;
+        groups += 2;
+        i = end;
+        break;
+      }
+      if (j == i || j - i > 4) return false;
+      ++groups;
+      if (j == s.size()) {
+        i = j;
+        break;
+      }
+      if (s[j] != ':') return false;
+      if (j + 1 < s.size() && s[j + 1] == ':') {
+        if (doubleColon) return false;
+        doubleColon = true;
+        i = j + 2;
+        if (i == s.size()) break;
+      } else {
+        i = j + 1;
+        if (i == s.size()) return false;
+      }
+    }
+    return doubleColon ? groups < 8 : groups == 8;
+  }
+  int parts = 0;
+  size_t p = 0;
+  while (p <= s.size()) {
+    size_t d = s.find('.', p);
+    if (d == std::string_view::npos) d = s.size();
+    std::string_view n = s.substr(p, d - p);
+    if (n.empty() || n.size() > 3) return false;
+    for (char c : n)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (n.size() > 1 && n[0] == '0') return false;
+    if (std::stoi(std::string(n)) > 255) return false;
+    ++parts;
+    p = d + 1;
+  }
+  return parts == 4;
+}
+
+// The first address of a forwarding header when every entry is a valid address.
+std::optional<std::string> firstForwarded(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  size_t p = 0;
+  while (p <= value.size()) {
+    size_t c = value.find(',', p);
+    if (c == std::string::npos) c = value.size();
+    std::string item = trimSpace(std::string_view(value).substr(p, c - p));
+    if (!validIP(item)) return std::nullopt;
+    items.push_back(std::move(item));
+    p = c + 1;
+  }
+  return items.front();
+}
+
+}  // namespace
+
+bool isIPLiteral(std::string_view s) { return validIP(s); }
+
+std::string clientAddress(const Request& r, const std::string& peerIP) {
+  for (const char* h : {"X-Forwarded-For", "X-Real-IP"}) {
+    if (auto ip = firstForwarded(r.header(h))) return *ip;
+  }
+  return peerIP;
+}
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+const Handler* Router::find(std::string_view method, std::string_view path) const {
+  for (const auto& r : routes_)
+    if (r.method == method && r.path == path) return &r.handler;
+  return nullptr;
+}
+
+std::optional<std::string> Router::redirectTarget(std::string_view method,
+                                                  std::string_view path) const {
+  std::string other;
+  if (path.size() > 1 && path.back() == '/') {
+    other = std::string(path.substr(0, path.size() - 1));
+  } else {
+    other = std::string(path) + "/";
+  }
+  if (find(method, other)) return other;
+  return std::nullopt;
+}
+
+namespace {
+
+void setCors(Response& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  res.setHeader("Access-Control-Allow-Private-Network", "true");
+}
+
+std::string accessLine(const Request& req, const Response& res,
+                       std::chrono::system_clock::time_point end, std::chrono::nanoseconds latency) {
+  std::string path = req.path;
+  if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
+  return cat("API: ", req.clientIP, " - [", formatDateTime(localCivil(end)), "] \"", req.method, " ",
+             path, " ", req.protocol, "\" ", res.status, " ", formatDuration(latency), " \"",
+             req.header("User-Agent"), "\" \"", "", "\"\n");
+}
+
+}  // namespace
+
+Response serve(const Pipeline& p, Request req) {
+  Response res;
+  // The trailing-slash redirect comes before the middleware: no CORS, no access log.
+  if (!p.router->find(req.method, req.path)) {
+    if (auto target = p.router->redirectTarget(req.method, req.path)) {
+      std::string location = *target;
+      if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+      int code = req.method == "GET" ? 301 : 307;
+      res.setHeader("Location", location);
+      if (req.method == "GET") {
+        res.data(code, "text/html; charset=utf-8",
+                 "<a href=\"" + location + "\">" +
+                     (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
+      } else {
+        res.empty(code);
+      }
+      return res;
+    }
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  try {
+    setCors(res);
+    if (req.method == "OPTIONS") {
+      res.empty(204);
+    } else if (auto refusal = crossSiteRefusal(p.guard, req)) {
+      res.json(refusal->status, sortedObject({{"error", refusal->error}, {"success", false}}));
+    } else if (req.bodyTooLarge) {
+      res.json(413, sortedObject({{"error", "Request body too large"}, {"success", false}}));
+    } else if (const Handler* h = p.router->find(req.method, req.path)) {
+      (*h)(req, res);
+      if (!res.written()) res.empty(200);
+    } else {
+      res.text(404, "404 page not found");
+    }
+  } catch (const std::exception& e) {
+    if (p.faultReport) p.faultReport(cat("[Recovery] panic recovered: ", e.what(), "\n"));
+    res = Response{};
+    setCors(res);
+    res.empty(500);
+  } catch (...) {
+    if (p.faultReport) p.faultReport("[Recovery] panic recovered: unknown fault\n");
+    res = Response{};
+    setCors(res);
+    res.empty(500);
+  }
+  auto latency = std::chrono::steady_clock::now() - start;
+  if (p.accessLog) {
+    p.accessLog(accessLine(req, res, std::chrono::system_clock::now(),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+  }
+  return res;
+}
+
+}  // namespace quelta::http

@@ -1,0 +1,219 @@
+// The listening side: accepts connections and serves each on a thread of its own, so a
+// handler may block (downloads, the spooler) without holding up other clients.
+// At most `maxConnections` are served at once; further connections wait in the listen
+// backlog until one ends.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http/http.h"
+
+namespace quelta::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Slots {
+ public:
+  explicit Slots(size_t n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+// Runs one asynchronous operation on the connection's own context to completion.
+template <class Op>
+beast::error_code runOp(asio::io_context& ioc, Op&& op) {
+  beast::error_code result;
+  bool done = false;
+  op([&](beast::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  ioc.restart();
+  while (!done && ioc.run_one() > 0) {
+  }
+  return result;
+}
+
+void writeResponse(asio::io_context& ioc, beast::tcp_stream& stream, unsigned version, bool keepAlive,
+                   const Response& res, beast::error_code& ec) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.body() = res.body;
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  stream.expires_after(std::chrono::seconds(60));
+  ec = runOp(ioc, [&](auto handler) { bhttp::async_write(stream, out, handler); });
+}
+
+void serveConnection(tcp::socket socket, const ServerOptions& opt, const Pipeline& pipeline) {
+  asio::io_context ioc;
+  beast::error_code ec;
+  std::string peer;
+  {
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    peer = addr.to_string();
+  }
+  // Move the socket onto this connection's own context.
+  tcp::socket own(ioc);
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto native = socket.release(ec);
+  if (ec) return;
+  own.assign(protocol, native, ec);
+  if (ec) return;
+  beast::tcp_stream stream(std::move(own));
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(opt.maxBodyBytes);
+
+    // The request head must arrive whole within the header time-out.
+    stream.expires_after(std::chrono::seconds(opt.headerTimeoutSeconds));
+    ec = runOp(ioc, [&](auto h) { bhttp::async_read_header(stream, buffer, parser, h); });
+    // A declared length over the limit is refused as soon as the head is read.
+    bool tooLarge = ec == bhttp::error::body_limit;
+    if (ec && !tooLarge) {
+      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+          ec != asio::error::eof && ec != asio::error::connection_reset) {
+        // Malformed request: answer plainly and close, as HTTP servers do.
+        Response bad;
+        bad.text(400, "400 Bad Request");
+        writeResponse(ioc, stream, 11, false, bad, ec);
+      }
+      break;
+    }
+    auto& head = parser.get();
+
+    if (!tooLarge && !parser.is_done()) {
+      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        stream.expires_after(std::chrono::seconds(opt.headerTimeoutSeconds));
+        ec = runOp(ioc, [&](auto h) { bhttp::async_write(stream, cont, h); });
+        if (ec) break;
+      }
+      // A legitimate body (at most the limit) arrives well within a minute.
+      stream.expires_after(std::chrono::seconds(60));
+      ec = runOp(ioc, [&](auto h) { bhttp::async_read(stream, buffer, parser, h); });
+      if (ec == bhttp::error::body_limit) {
+        tooLarge = true;
+      } else if (ec) {
+        if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+            ec != asio::error::eof && ec != asio::error::connection_reset &&
+            ec != bhttp::error::partial_message) {
+          Response bad;
+          bad.text(400, "400 Bad Request");
+          writeResponse(ioc, stream, head.version(), false, bad, ec);
+        }
+        break;
+      }
+    }
+    stream.expires_never();
+
+    Request req;
+    req.method = std::string(head.method_string());
+    std::string_view target = head.target();
+    size_t q = target.find('?');
+    req.path = decodePath(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.clientIP = clientAddress(req, peer);
+    req.bodyTooLarge = tooLarge;
+    if (!tooLarge) req.body = std::move(head.body());
+    bool keepAlive = head.keep_alive() && !tooLarge;
+    unsigned version = head.version();
+
+    Response res = serve(pipeline, std::move(req));
+    writeResponse(ioc, stream, version, keepAlive, res, ec);
+    if (ec || !keepAlive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(opt.address, ec);
+  if (ec) return fail(cat("listen tcp ", opt.address, ":", opt.port, ": ", ec.message()));
+  tcp::endpoint ep(addr, opt.port);
+  auto failListen = [&](const char* step) {
+    return fail(cat("listen tcp ", opt.address == "::" || opt.address == "0.0.0.0" ? "" : opt.address,
+                    ":", opt.port, ": ", step, ": ", ec.message()));
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return failListen("socket");
+  if (addr.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+  // Lets a restarted agent listen again while old connections linger in TIME_WAIT.
+  // (On Windows the same option would let two processes share the port.)
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(ep, ec);
+  if (ec) return failListen("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failListen("listen");
+  if (opt.onListening) opt.onListening(acceptor.local_endpoint().port());
+
+  Slots slots(opt.maxConnections);
+  for (;;) {
+    slots.acquire();
+    tcp::socket socket(ioc);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      slots.release();
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        return fail(cat("accept: ", ec.message()));
+      // Transient (too many open files, aborted handshake): pause and go on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    try {
+      std::thread([s = std::move(socket), &opt, &pipeline, &slots]() mutable {
+        try {
+          serveConnection(std::move(s), opt, pipeline);
+        } catch (...) {
+        }
+        slots.release();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be started: drop this connection.
+      slots.release();
+    }
+  }
+}
+
+}  // namespace quelta::http

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "http/http.h"
+
+namespace quelta::http {
+namespace {
+
+struct Fixture {
+  Router router;
+  std::vector<std::string> access, faults;
+  int handlerRuns = 0;
+  Pipeline pipeline;
+  Fixture() {
+    router.add("GET", "/health", [this](const Request&, Response& r) {
+      ++handlerRuns;
+      r.json(200, sortedObject({{"success", true}}));
+    });
+    router.add("POST", "/print", [this](const Request&, Response& r) {
+      ++handlerRuns;
+      r.json(200, sortedObject({{"success", true}}));
+    });
+    router.add("GET", "/boom", [](const Request&, Response& r) {
+      r.json(200, Json::object());
+      throw std::runtime_error("index out of range");
+    });
+    pipeline.router = &router;
+    pipeline.accessLog = [this](std::string_view l) { access.emplace_back(l); };
+    pipeline.faultReport = [this](std::string_view l) { faults.emplace_back(l); };
+    pipeline.guard.enabled = false;
+  }
+  Response run(std::string method, std::string path, std::string query = "",
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.rawQuery = std::move(query);
+    r.protocol = "HTTP/1.1";
+    r.headers = std::move(headers);
+    r.clientIP = "127.0.0.1";
+    return serve(pipeline, std::move(r));
+  }
+};
+
+void expectCors(const Response& r) {
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true");
+}
+
+TEST(Pipeline, HealthAnswersWithCorsAndOneAccessLine) {
+  Fixture f;
+  Response r = f.run("GET", "/health", "x=1&y", {{"User-Agent", "curl/7.88"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"success":true})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  expectCors(r);
+  ASSERT_EQ(f.access.size(), 1u);
+  std::regex form(
+      R"re(API: 127\.0\.0\.1 - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "GET /health\?x=1&y HTTP/1\.1" 200 [0-9.]+(ns|µs|ms|s) "curl/7\.88" ""\n)re");
+  EXPECT_TRUE(std::regex_match(f.access[0], form)) << f.access[0];
+}
+
+TEST(Pipeline, PreflightAnswers204ForEveryPathWithoutHandler) {
+  for (const char* path : {"/print", "/nowhere", "/health/"}) {
+    Fixture f;
+    Response r = f.run("OPTIONS", path);
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_TRUE(r.body.empty());
+    expectCors(r);
+    EXPECT_EQ(f.handlerRuns, 0);
+    EXPECT_EQ(f.access.size(), 1u);
+  }
+}
+
+TEST(Pipeline, UnknownRouteAndWrongMethodAre404PlainText) {
+  for (auto [method, path] : {std::pair{"GET", "/print"}, std::pair{"POST", "/health"},
+                              std::pair{"GET", "/nowhere"}, std::pair{"PUT", "/print"}}) {
+    Fixture f;
+    Response r = f.run(method, path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    expectCors(r);
+    EXPECT_EQ(f.access.size(), 1u);
+  }
+}
+
+TEST(Pipeline, TrailingSlashRedirectsBeforeMiddleware) {
+  struct Case {
+    const char *method, *path, *query;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"GET", "/health/", "", 301, "/health"},
+      {"GET", "/health/", "a=b", 301, "/health?a=b"},
+      {"POST", "/print/", "", 307, "/print"},
+      {"GET", "/print/", "", 404, ""},  // no GET route to redirect to
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Response r = f.run(c.method, c.path, c.query);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("Location"), c.location);
+    if (c.status != 404) {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
+      EXPECT_TRUE(f.access.empty());
+    }
+  }
+}
+
+TEST(Pipeline, HandlerFaultAnswers500EmptyAndServesOn) {
+  Fixture f;
+  Response r = f.run("GET", "/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.empty());
+  expectCors(r);
+  ASSERT_EQ(f.faults.size(), 1u);
+  EXPECT_NE(f.faults[0].find("index out of range"), std::string::npos);
+  EXPECT_EQ(f.run("GET", "/health").status, 200);
+}
+
+TEST(Pipeline, OversizedBodyIs413InTheEnvelope) {
+  Fixture f;
+  Request r;
+  r.method = "POST";
+  r.path = "/print";
+  r.protocol = "HTTP/1.1";
+  r.bodyTooLarge = true;
+  Response res = serve(f.pipeline, r);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, R"({"error":"Request body too large","success":false})");
+  EXPECT_EQ(f.handlerRuns, 0);
+}
+
+TEST(ClientAddress, ForwardingHeaders) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* want;
+  } cases[] = {
+      {{}, "10.0.0.9"},
+      {{{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "203.0.113.5"},
+      {{{"X-Forwarded-For", "203.0.113.5, nonsense"}}, "10.0.0.9"},
+      {{{"X-Forwarded-For", "bad"}, {"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
+      {{{"X-Real-IP", "::1"}}, "::1"},
+      {{{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
+      {{{"X-Forwarded-For", ""}}, "10.0.0.9"},
+      {{{"X-Real-IP", "256.1.1.1"}}, "10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.headers = c.headers;
+    EXPECT_EQ(clientAddress(r, "10.0.0.9"), c.want);
+  }
+}
+
+TEST(RequestQuery, FirstValueDecoded) {
+  Request r;
+  r.rawQuery = "printer_type=label&printer_type=bill&x=a%20b+c";
+  EXPECT_EQ(r.query("printer_type"), "label");
+  EXPECT_EQ(r.query("x"), "a b c");
+  EXPECT_FALSE(r.query("missing"));
+  EXPECT_EQ(decodePath("/a%2Fb%zz"), "/a/b%zz");
+}
+
+}  // namespace
+}  // namespace quelta::http
