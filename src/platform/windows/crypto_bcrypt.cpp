@@ -15,7 +15,7 @@
 
 namespace quelta::crypto {
 
-const Error errSignatureMismatch("signature does not match");
+const Error errSignatureMismatch("verification failed");
 
 namespace {
 

@@ -1,0 +1,118 @@
+// Installing a release: download and verify beside the running program, swap the files
+// by renaming (the running file is never overwritten), hand over to the restart; and the
+// start-up clean-up of the spare files earlier swaps left.
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace quelta::update {
+
+namespace {
+
+constexpr int spareNames = 5;
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
+  std::filesystem::path out = p;
+  out += platform::pathFromUtf8(suffix);
+  return out;
+}
+
+Error renameError(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::error_code& ec) {
+  return Error(cat("rename ", platform::pathToUtf8(from), " ", platform::pathToUtf8(to), ": ",
+                   ec.message()));
+}
+
+}  // namespace
+
+Status swapBinary(const std::filesystem::path& exePath, const std::filesystem::path& newPath) {
+  auto& fs = fileOps();
+  std::optional<std::filesystem::path> oldPath;
+  std::optional<Error> lastError;
+  for (int attempt = 0; attempt < spareNames; ++attempt) {
+    auto spare = withSuffix(exePath, attempt == 0 ? std::string(".old") : cat(".old", attempt));
+    fs.remove(spare);  // a spare still held by a running image stays; the rename then fails
+    if (auto ec = fs.rename(exePath, spare); ec) {
+      lastError = renameError(exePath, spare, ec);
+      continue;
+    }
+    oldPath = spare;
+    break;
+  }
+  if (!oldPath) {
+    fs.remove(newPath);
+    return failWrap("rename current exe", *lastError);
+  }
+  if (auto ec = fs.rename(newPath, exePath); ec) {
+    Error moveError = renameError(newPath, exePath, ec);
+    fs.rename(*oldPath, exePath);
+    fs.remove(newPath);
+    return failWrap("move new exe into place", moveError);
+  }
+  if (auto ec = fs.makeExecutable(exePath); ec) {
+    return failWrap("chmod new exe", Error(cat("chmod ", platform::pathToUtf8(exePath), ": ",
+                                               ec.message())));
+  }
+  return {};
+}
+
+void cleanupOldBinaries(const std::filesystem::path& exeDir) {
+  auto exe = environment().executablePath();
+  if (!exe) return;
+  const std::string prefix = platform::pathToUtf8(exe->filename()) + ".old";
+  std::vector<std::filesystem::path> stale;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(exeDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = platform::pathToUtf8(it->path().filename());
+    if (name.find(".old") != std::string::npos && name.starts_with(prefix)) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& p : stale) {
+    if (!fileOps().remove(p)) logf("OTA_CHECK: removed stale ", platform::pathToUtf8(p.filename()));
+  }
+}
+
+Result<bool> applyUpdate(const Manifest& m) {
+  std::lock_guard lock(updateMu);
+  auto& env = environment();
+  if (restartPending) {
+    logf("OTA_CHECK: restart pending; skipping duplicate apply");
+    return false;
+  }
+  auto exePath = env.executablePath();
+  if (!exePath) return failWrap("locate executable", Error("the program's own path is unknown"));
+  logf("OTA_UPDATING: ", env.currentVersion, " -> ", m.Version);
+
+  if (!env.publicKey.empty()) {
+    if (auto st = verifyManifestSignature(m, env.publicKey); !st) {
+      return failWrap("download/verify", st.error());
+    }
+  }
+  if (auto st = checkBinaryName(m.Binary); !st) return failWrap("download/verify", st.error());
+
+  const auto newPath = withSuffix(*exePath, ".new");
+  net::HttpClientOptions options;
+  options.timeout = otaRequestTimeout;
+  auto client = env.newClient(options);
+  if (auto st = downloadAndVerify(*client, binaryURL(env.platformName, m.Binary), m.SHA256, newPath);
+      !st) {
+    return failWrap("download/verify", st.error());
+  }
+  if (auto st = swapBinary(*exePath, newPath); !st) return failWrap("swap binary", st.error());
+
+  restartPending = true;
+  RestartPlan plan =
+      restartPlan(env.platformName, serviceDaemon(), platform::pathToUtf8(exePath->parent_path()));
+  if (plan.kind != restartUnsupported) {
+    logf("OTA_OK: updated to ", m.Version, "; restarting service");
+    doRestart(plan.kind, plan.name, plan.args, restartDelay);
+    return true;
+  }
+  logf("OTA_OK: updated to ", m.Version, "; restart required (no service manager on ",
+       env.platformName, ")");
+  return false;
+}
+
+}  // namespace quelta::update

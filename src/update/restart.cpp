@@ -1,0 +1,83 @@
+// Restart through the service manager: the plan for this platform and form, the delayed
+// execution and the endpoint.
+#include <thread>
+
+#include "core/buildinfo.h"
+#include "core/log.h"
+#include "core/ops.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace quelta::update {
+
+namespace {
+// The name NSSM knows the service by.
+constexpr const char* serviceName = "QueltaPrinter";
+}  // namespace
+
+RestartPlan restartPlan(std::string_view goos, bool serviceDaemonForm, const std::string& exeDir) {
+  if (goos == "darwin") {
+    return {restartExec, "launchctl", {"kickstart", "-k", cat("system/", build::launchdLabel)}};
+  }
+  if (goos == "windows") {
+    if (serviceDaemonForm) return {restartSelfExit, {}, {}};
+    auto nssm = platform::pathFromUtf8(exeDir) / platform::pathFromUtf8("nssm.exe");
+    return {restartExec, platform::pathToUtf8(nssm), {"restart", serviceName}};
+  }
+  return {};
+}
+
+void execRestartCommand(const std::string& name, const std::vector<std::string>& args) {
+  auto st = ops::runCommand(name, args);
+  if (st) return;
+  const std::string& err = st.error().text();
+  logf("RESTART_ERROR: ", name, " ", formatList(args), ": ", err);
+  std::string command = name;
+  for (const auto& a : args) command += " " + a;
+  environment().capture("POS_RESTART_ERROR",
+                        sortedObject({{"command", trimSpace(command)}, {"error", err}}));
+  restartPending = false;
+}
+
+void doRestart(RestartKind kind, std::string name, std::vector<std::string> args,
+               std::chrono::milliseconds delay) {
+  if (kind == restartUnsupported) return;
+  std::thread([kind, name = std::move(name), args = std::move(args), delay] {
+    std::this_thread::sleep_for(delay);
+    switch (kind) {
+      case restartSelfExit: {
+        logf("RESTART: self-exit; service manager will relaunch");
+        auto& env = environment();
+        if (env.closeAnalytics) env.closeAnalytics();
+        ops::exitProcess(0);
+        break;
+      }
+      case restartExec:
+        execRestartCommand(name, args);
+        break;
+      case restartUnsupported:
+        break;
+    }
+  }).detach();
+}
+
+void handleRestart(const http::Request&, http::Response& res) {
+  auto& env = environment();
+  auto exe = env.executablePath();
+  if (!exe) {
+    res.json(500, sortedObject({{"error", "Cannot locate executable"}, {"success", false}}));
+    return;
+  }
+  RestartPlan plan =
+      restartPlan(env.platformName, serviceDaemon(), platform::pathToUtf8(exe->parent_path()));
+  if (plan.kind == restartUnsupported) {
+    res.json(501, sortedObject({{"error", "No service manager available to restart this process"},
+                                {"success", false}}));
+    return;
+  }
+  res.json(200, sortedObject({{"success", true}}));
+  doRestart(plan.kind, plan.name, plan.args, restartDelay);
+}
+
+}  // namespace quelta::update

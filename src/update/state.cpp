@@ -1,0 +1,76 @@
+// Process-wide state of the restart and update machinery, and what it depends on.
+#include "analytics/analytics.h"
+#include "config/config.h"
+#include "core/buildinfo.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace quelta::update {
+
+std::atomic<bool> restartPending{false};
+std::mutex updateMu;
+
+namespace {
+std::atomic<bool> serviceForm{false};
+}  // namespace
+
+void setServiceDaemon(bool on) { serviceForm = on; }
+bool serviceDaemon() { return serviceForm; }
+
+Environment defaultEnvironment() {
+  Environment e;
+  e.releaseBaseURL = build::otaBaseURL;
+  while (!e.releaseBaseURL.empty() && e.releaseBaseURL.back() == '/') e.releaseBaseURL.pop_back();
+  e.platformName = platform::buildPlatform;
+  e.currentVersion = build::version;
+  e.publicKey = build::otaPublicKey;
+  e.executablePath = [] { return platform::executablePath(); };
+  e.newClient = [](const net::HttpClientOptions& o) { return net::newHttpClient(o); };
+  e.autoUpdateEnabled = [] {
+    auto store = config::printerStore;
+    return store ? config::autoUpdateEnabled(store->Get()) : true;
+  };
+  e.closeAnalytics = [] {};
+  e.capture = [](const std::string& event, Json props) {
+    analytics::capture(event, std::move(props));
+  };
+  return e;
+}
+
+Environment& environment() {
+  static Environment e = defaultEnvironment();
+  return e;
+}
+
+FileOps defaultFileOps() {
+  FileOps f;
+  f.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    return ec;
+  };
+  f.remove = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::remove(p, ec) && !ec) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    return ec;
+  };
+  f.makeExecutable = [](const std::filesystem::path& p) {
+    using std::filesystem::perms;
+    std::error_code ec;
+    std::filesystem::permissions(p,
+                                 perms::owner_all | perms::group_read | perms::group_exec |
+                                     perms::others_read | perms::others_exec,
+                                 std::filesystem::perm_options::replace, ec);
+    return ec;
+  };
+  return f;
+}
+
+FileOps& fileOps() {
+  static FileOps f = defaultFileOps();
+  return f;
+}
+
+}  // namespace quelta::update

@@ -1,0 +1,194 @@
+// Restarting through the service manager, and updating the agent from its release folder:
+// the manifest and the verified download, the swap of the running program file, the
+// poller and the update endpoints.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http/http.h"
+#include "platform/http_client.h"
+
+namespace quelta::update {
+
+// ---------------------------------------------------------------------------------------
+// Restart
+
+enum RestartKind {
+  restartUnsupported = 0,  // no service manager known: the agent cannot restart itself
+  restartSelfExit = 1,     // end with status 0; the service manager starts the program again
+  restartExec = 2,         // run a service-manager command that restarts the service
+};
+
+struct RestartPlan {
+  RestartKind kind = restartUnsupported;
+  std::string name;               // the program to run (restartExec only)
+  std::vector<std::string> args;  // its arguments (restartExec only)
+  bool operator==(const RestartPlan&) const = default;
+};
+
+// The delay between scheduling a restart and carrying it out, so that an answer written
+// right after reaches its client.
+inline constexpr std::chrono::milliseconds restartDelay{500};
+
+// How this process restarts: "darwin" asks launchd, "windows" exits in the service form
+// and asks NSSM (nssm.exe in `exeDir`) otherwise; every other platform cannot.
+RestartPlan restartPlan(std::string_view goos, bool serviceDaemon, const std::string& exeDir);
+
+// Returns at once; carries the plan out after `delay` on a timer task of its own.
+void doRestart(RestartKind kind, std::string name, std::vector<std::string> args,
+               std::chrono::milliseconds delay);
+
+// Runs the service-manager command and waits for it. A failure is logged
+// ("RESTART_ERROR: ..."), reported as "POS_RESTART_ERROR" and clears restartPending.
+void execRestartCommand(const std::string& name, const std::vector<std::string>& args);
+
+// POST /restart.
+void handleRestart(const http::Request& req, http::Response& res);
+
+// Whether this process runs in the service form (set once at start-up).
+void setServiceDaemon(bool on);
+bool serviceDaemon();
+
+// ---------------------------------------------------------------------------------------
+// Update state
+
+// True from a successful swap until the process ends or a restart command fails.
+extern std::atomic<bool> restartPending;
+// Held for the whole of every applyUpdate().
+extern std::mutex updateMu;
+
+// ---------------------------------------------------------------------------------------
+// Manifest and verified download
+
+// The release manifest version.json.
+struct Manifest {
+  std::string Version;    // "version"
+  std::string SHA256;     // "sha256": 64 hexadecimal digits, either letter case
+  std::string Binary;     // "binary": the program file, relative to the platform folder
+  std::string Signature;  // "signature": base64 of r||s, in signed releases only
+  bool operator==(const Manifest&) const = default;
+};
+
+// Time limit of each release request (manifest or program file), body included.
+inline constexpr std::chrono::seconds otaRequestTimeout{60};
+// Larger manifests are refused unread.
+inline constexpr size_t maxManifestBytes = 1 << 20;
+
+// "<otaBaseURL>/<platform>/version.json" and "<otaBaseURL>/<platform>/<file>".
+std::string manifestURL(std::string_view platformName);
+std::string binaryURL(std::string_view platformName, std::string_view fileName);
+
+// The first JSON value of the text as a manifest: member names matched without regard to
+// letter case (the later of two wins), other members ignored, null or absent left empty,
+// any other type an error.
+Result<Manifest> decodeManifest(std::string_view body);
+
+// GET the URL: transport errors unchanged, "manifest <url>: status <n>" for any status
+// but 200, "decode manifest: ..." for a body that is not a manifest.
+Result<Manifest> fetchManifest(net::HttpClient& client, const std::string& url);
+// The running platform's manifest from the release folder, with a fresh client.
+Result<Manifest> latestManifest();
+
+// Downloads the URL to `destination` while hashing it; succeeds only when the SHA-256
+// equals `expectedDigest` (either letter case). After any failure that came once the
+// file had been created, no file is left at `destination`.
+Status downloadAndVerify(net::HttpClient& client, const std::string& url,
+                         const std::string& expectedDigest, const std::filesystem::path& destination);
+
+// Signed releases: with a release key built in, the manifest's "signature" must be the
+// base64 of an ECDSA P-256 / SHA-256 signature (r||s, 64 bytes) over the UTF-8 text
+// version + "\n" + sha256 + "\n" + binary. The key is the base64 of the 65-byte
+// uncompressed point, or of the DER SubjectPublicKeyInfo (PEM armour allowed).
+std::string signedText(const Manifest& m);
+Status verifyManifestSignature(const Manifest& m, std::string_view publicKey);
+
+// Refuses program names that would leave the platform's release folder (empty, absolute,
+// "." or ".." segments, backslashes, '%', '?' or '#').
+Status checkBinaryName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Swap and apply
+
+// Downloads, verifies and swaps in the release, then schedules the restart. Answers
+// whether a restart was scheduled. Holds updateMu throughout.
+Result<bool> applyUpdate(const Manifest& m);
+
+// Moves the running file aside (".old", then ".old1" to ".old4") and the new file into
+// its place, with roll-back when the second move fails.
+Status swapBinary(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
+
+// Deletes the spare files of earlier swaps: entries of the folder whose names begin with
+// the program file's name followed by ".old".
+void cleanupOldBinaries(const std::filesystem::path& exeDir);
+
+// ---------------------------------------------------------------------------------------
+// Poller and endpoints
+
+inline constexpr std::chrono::seconds otaBootDelay{10};
+inline constexpr std::chrono::minutes otaInterval{30};
+
+// The poller: checkForUpdate after otaBootDelay, then every otaInterval, never
+// overlapping. Runs for the life of the process.
+void runUpdater();
+// The same with its own timing, until `stop` is requested.
+void runUpdater(std::stop_token stop, std::chrono::milliseconds bootDelay,
+                std::chrono::milliseconds interval);
+
+// One poll; never fails to its caller.
+void checkForUpdate();
+
+// An update is needed when both versions are known, the running one is not "dev" and
+// they differ byte for byte.
+bool needsUpdate(const Manifest& m, std::string_view currentVersion);
+
+// GET /update/check and POST /update/apply.
+void handleUpdateCheck(const http::Request& req, http::Response& res);
+void handleUpdateApply(const http::Request& req, http::Response& res);
+
+// ---------------------------------------------------------------------------------------
+// What the update machinery depends on. Set from the build settings and the platform;
+// only start-up code and tests change them (nothing a request sends reaches them).
+
+struct Environment {
+  std::string releaseBaseURL;  // the release folder, without a trailing slash
+  std::string platformName;    // first path segment below it, and the restart platform
+  std::string currentVersion;  // the running version
+  std::string publicKey;       // release signing key; empty: releases are not signed
+  std::function<std::optional<std::filesystem::path>()> executablePath;
+  std::function<std::unique_ptr<net::HttpClient>(const net::HttpClientOptions&)> newClient;
+  // Whether the poller may install updates (the configuration's "auto_update").
+  std::function<bool()> autoUpdateEnabled;
+  // Run before a self-exit restart: closes the analytics client (bounded wait).
+  std::function<void()> closeAnalytics;
+  // Usage events.
+  std::function<void(const std::string& event, Json properties)> capture;
+};
+Environment& environment();
+// The values above as the build and the platform give them.
+Environment defaultEnvironment();
+
+// File operations of the swap and the clean-up, replaceable so that tests can make
+// them fail.
+struct FileOps {
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
+  std::function<std::error_code(const std::filesystem::path&)> remove;
+  std::function<std::error_code(const std::filesystem::path&)> makeExecutable;  // 0755
+};
+FileOps& fileOps();
+FileOps defaultFileOps();
+
+}  // namespace quelta::update
