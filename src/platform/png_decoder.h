@@ -72,12 +72,18 @@ inline PngHeaderCheck parsePngHeader(std::span<const std::uint8_t> bytes, PngHea
 }
 
 enum class PngSampleFormat {
-  rgba8,   // 4 bytes a pixel: red, green, blue, alpha
-  rgba16,  // 8 bytes a pixel: the same as host-endian 16-bit numbers
+  grey8,       // 1 byte a pixel, opaque
+  greyAlpha8,  // 2 bytes a pixel: grey, alpha
+  rgb8,        // 3 bytes a pixel, opaque
+  rgba8,       // 4 bytes a pixel: red, green, blue, alpha
+  rgba16,      // 8 bytes a pixel: the same as host-endian 16-bit numbers
 };
 
-// Receives the decoded image. Colours are straight (alpha not multiplied in); every PNG
-// colour type arrives as RGBA, with tRNS transparency applied and no gamma step.
+// Receives the decoded image. Colours are straight (alpha not multiplied in), with tRNS
+// transparency applied and no gamma step; components of fewer than 8 bits arrive scaled
+// to 8 (v x 255 / (2^depth - 1)). The adapter picks the format: any image may come as
+// rgba8 and a 16-bit one as rgba16; grey8, greyAlpha8 and rgb8 carry only images they
+// hold exactly.
 class PngRowSink {
  public:
   virtual ~PngRowSink() = default;

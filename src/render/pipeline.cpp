@@ -17,37 +17,77 @@ namespace quelta::render::detail {
 
 namespace {
 
-// Straight 8-bit components to premultiplied grey. An opaque pixel's 16-bit components
-// are v x 257 exactly; a translucent one's are (v x 257) x (a x 257) / 65535.
+// The weighted sum of an opaque 8-bit pixel, whose 16-bit components are v x 257
+// exactly: one table per channel.
+struct OpaqueTables {
+  std::uint32_t r[256], g[256], b[256];
+  OpaqueTables() {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      r[v] = 19595u * 257u * v;
+      g[v] = 38470u * 257u * v;
+      b[v] = 7471u * 257u * v;
+    }
+  }
+};
+const OpaqueTables opaque;
+
+inline std::uint16_t opaqueGrey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint16_t>((opaque.r[r] + opaque.g[g] + opaque.b[b] + 32768u) >> 16);
+}
+
+// A straight 8-bit component under 8-bit alpha (0 < a < 255), premultiplied in 16 bits:
+// (v x 257) x (a x 257) / 65535.
+inline std::uint32_t premultiply8(std::uint32_t v, std::uint32_t a) { return v * 257u * (a * 257u) / 65535u; }
+
+// On an 8-bit page each premultiplied component keeps its top 8 bits.
 template <GreyMode mode>
-void reduceRow8(const std::uint8_t* px, std::uint32_t width, std::uint16_t* out) {
+inline std::uint32_t stored(std::uint32_t c16) {
+  if constexpr (mode == GreyMode::page8) return (c16 >> 8) * 257u;
+  return c16;
+}
+
+// Opaque and fully transparent 8-bit pixels read the same in both modes: only the
+// translucent ones differ.
+template <GreyMode mode>
+void reduceRgba8(const std::uint8_t* px, std::uint32_t width, std::uint16_t* out) {
   for (std::uint32_t x = 0; x < width; ++x, px += 4) {
     const std::uint32_t a = px[3];
-    std::uint32_t r, g, b;
     if (a == 255) {
-      r = px[0] * 257u;
-      g = px[1] * 257u;
-      b = px[2] * 257u;
+      out[x] = opaqueGrey(px[0], px[1], px[2]);
     } else if (a == 0) {
       out[x] = 0;
-      continue;
     } else {
-      const std::uint32_t a16 = a * 257u;
-      r = px[0] * 257u * a16 / 65535u;
-      g = px[1] * 257u * a16 / 65535u;
-      b = px[2] * 257u * a16 / 65535u;
+      out[x] = premultipliedGrey16(stored<mode>(premultiply8(px[0], a)), stored<mode>(premultiply8(px[1], a)),
+                                   stored<mode>(premultiply8(px[2], a)));
     }
-    if constexpr (mode == GreyMode::page8) {
-      r = (r >> 8) * 257u;
-      g = (g >> 8) * 257u;
-      b = (b >> 8) * 257u;
-    }
-    out[x] = premultipliedGrey16(r, g, b);
   }
 }
 
 template <GreyMode mode>
-void reduceRow16(const std::uint16_t* px, std::uint32_t width, std::uint16_t* out) {
+void reduceGreyAlpha8(const std::uint8_t* px, std::uint32_t width, std::uint16_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x, px += 2) {
+    const std::uint32_t a = px[1];
+    if (a == 255) {
+      out[x] = static_cast<std::uint16_t>(px[0] * 257u);
+    } else if (a == 0) {
+      out[x] = 0;
+    } else {
+      // A grey pixel's level is its own value.
+      out[x] = static_cast<std::uint16_t>(stored<mode>(premultiply8(px[0], a)));
+    }
+  }
+}
+
+void reduceRgb8(const std::uint8_t* px, std::uint32_t width, std::uint16_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x, px += 3) out[x] = opaqueGrey(px[0], px[1], px[2]);
+}
+
+void reduceGrey8(const std::uint8_t* px, std::uint32_t width, std::uint16_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x) out[x] = static_cast<std::uint16_t>(px[x] * 257u);
+}
+
+template <GreyMode mode>
+void reduceRgba16(const std::uint16_t* px, std::uint32_t width, std::uint16_t* out) {
   for (std::uint32_t x = 0; x < width; ++x, px += 4) {
     const std::uint32_t a = px[3];
     std::uint32_t r = px[0], g = px[1], b = px[2];
@@ -56,12 +96,22 @@ void reduceRow16(const std::uint16_t* px, std::uint32_t width, std::uint16_t* ou
       g = g * a / 65535u;
       b = b * a / 65535u;
     }
-    if constexpr (mode == GreyMode::page8) {
-      r = (r >> 8) * 257u;
-      g = (g >> 8) * 257u;
-      b = (b >> 8) * 257u;
-    }
-    out[x] = premultipliedGrey16(r, g, b);
+    out[x] = premultipliedGrey16(stored<mode>(r), stored<mode>(g), stored<mode>(b));
+  }
+}
+
+template <GreyMode mode>
+void reduceRow(platform::PngSampleFormat format, const std::byte* pixels, std::uint32_t width,
+               std::uint16_t* out) {
+  auto* p8 = reinterpret_cast<const std::uint8_t*>(pixels);
+  switch (format) {
+    case platform::PngSampleFormat::grey8: reduceGrey8(p8, width, out); break;
+    case platform::PngSampleFormat::greyAlpha8: reduceGreyAlpha8<mode>(p8, width, out); break;
+    case platform::PngSampleFormat::rgb8: reduceRgb8(p8, width, out); break;
+    case platform::PngSampleFormat::rgba8: reduceRgba8<mode>(p8, width, out); break;
+    case platform::PngSampleFormat::rgba16:
+      reduceRgba16<mode>(reinterpret_cast<const std::uint16_t*>(pixels), width, out);
+      break;
   }
 }
 
@@ -74,20 +124,10 @@ void GreyReducer::begin(platform::PngSampleFormat format) { format_ = format; }
 
 void GreyReducer::rows(std::uint32_t, std::uint32_t count, const std::byte* pixels, std::size_t stride) {
   for (std::uint32_t i = 0; i < count; ++i, pixels += stride) {
-    if (format_ == platform::PngSampleFormat::rgba8) {
-      auto* px = reinterpret_cast<const std::uint8_t*>(pixels);
-      if (mode_ == GreyMode::exact) {
-        reduceRow8<GreyMode::exact>(px, width_, grey_.data());
-      } else {
-        reduceRow8<GreyMode::page8>(px, width_, grey_.data());
-      }
+    if (mode_ == GreyMode::exact) {
+      reduceRow<GreyMode::exact>(format_, pixels, width_, grey_.data());
     } else {
-      auto* px = reinterpret_cast<const std::uint16_t*>(pixels);
-      if (mode_ == GreyMode::exact) {
-        reduceRow16<GreyMode::exact>(px, width_, grey_.data());
-      } else {
-        reduceRow16<GreyMode::page8>(px, width_, grey_.data());
-      }
+      reduceRow<GreyMode::page8>(format_, pixels, width_, grey_.data());
     }
     next_.row(grey_.data());
   }
@@ -97,6 +137,9 @@ void GreyReducer::rows(std::uint32_t, std::uint32_t count, const std::byte* pixe
 // Lanczos-3.
 
 namespace {
+
+// Four floats in one vector register (SSE on x86-64), with element-wise arithmetic.
+typedef float Floats4 __attribute__((vector_size(16)));
 
 double lanczos3Kernel(double x) {
   x = std::fabs(x);
@@ -114,7 +157,9 @@ Scaler::Taps Scaler::lanczos3(int src, int dst) {
   // Shrinking widens the filter by the scale factor, so every input pixel counts.
   const double stretch = std::max(scale, 1.0);
   const double support = 3.0 * stretch;
-  t.maxCount = static_cast<int>(std::ceil(2.0 * support)) + 2;
+  // Rounded up to whole vectors: every output position runs the same number of taps,
+  // the ones past its own count weighing 0.
+  t.maxCount = (static_cast<int>(std::ceil(2.0 * support)) + 2 + 3) / 4 * 4;
   t.first.resize(static_cast<std::size_t>(dst));
   t.count.resize(static_cast<std::size_t>(dst));
   t.weights.assign(static_cast<std::size_t>(dst) * static_cast<std::size_t>(t.maxCount), 0.0f);
@@ -158,7 +203,8 @@ Scaler::Scaler(int srcW, int srcH, int dstW, int dstH, GreyRowSink& next)
   if (dstW_ <= 0 || dstH_ <= 0) return;  // nothing comes out; every row is dropped
   if (scaleAcross_) across_ = lanczos3(srcW_, dstW_);
   if (scaleDown_) down_ = lanczos3(srcH_, dstH_);
-  in_.resize(static_cast<std::size_t>(srcW_));
+  // Zeros past the row's end, read with weight 0 by the last positions' padded taps.
+  in_.assign(static_cast<std::size_t>(srcW_ + across_.maxCount), 0.0f);
   const int ringRows = scaleDown_ ? down_.maxCount : 1;
   ring_.resize(static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(dstW_));
   acc_.resize(static_cast<std::size_t>(dstW_));
@@ -169,8 +215,10 @@ void Scaler::emitRow(const float* values) {
   const std::size_t n = static_cast<std::size_t>(dstW_);
   std::uint16_t* out = out_.data();
   for (std::size_t x = 0; x < n; ++x) {
-    float v = std::clamp(values[x], 0.0f, 65535.0f);
-    out[x] = static_cast<std::uint16_t>(v + 0.5f);
+    float v = values[x] + 0.5f;
+    v = v < 0.0f ? 0.0f : v;
+    v = v > 65535.0f ? 65535.0f : v;
+    out[x] = static_cast<std::uint16_t>(static_cast<std::int32_t>(v));
   }
   next_.row(out);
   ++emitted_;
@@ -186,14 +234,19 @@ void Scaler::row(const std::uint16_t* grey) {
   if (scaleAcross_) {
     float* in = in_.data();
     for (int x = 0; x < srcW_; ++x) in[x] = grey[x];
-    const int maxCount = across_.maxCount;
-    for (int i = 0; i < dstW_; ++i) {
-      const float* w = &across_.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(maxCount)];
-      const float* src = in + across_.first[static_cast<std::size_t>(i)];
-      const int count = across_.count[static_cast<std::size_t>(i)];
-      float sum = 0.0f;
-      for (int k = 0; k < count; ++k) sum += w[k] * src[k];
-      slot[i] = sum;
+    const std::size_t taps = static_cast<std::size_t>(across_.maxCount);
+    const float* weights = across_.weights.data();
+    const int* firsts = across_.first.data();
+    for (int i = 0; i < dstW_; ++i, weights += taps) {
+      const float* src = in + firsts[i];
+      Floats4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::size_t k = 0; k < taps; k += 4) {
+        Floats4 w, v;
+        std::memcpy(&w, weights + k, sizeof w);
+        std::memcpy(&v, src + k, sizeof v);
+        acc += w * v;
+      }
+      slot[i] = (acc[0] + acc[2]) + (acc[1] + acc[3]);
     }
   } else {
     for (int x = 0; x < dstW_; ++x) slot[x] = grey[x];

@@ -39,7 +39,9 @@ Status decodePngFile(const std::filesystem::path& path, const PngHeader& expecte
     int err = errno;
     return fail(cat("open ", pathToUtf8(path), ": ", std::strerror(err)));
   }
-  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+  // Every chunk, the image data included, is already checked against its CRC-32; the
+  // zlib stream's own Adler-32 over the same bytes would cost a tenth of the decode.
+  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return fail("png: out of memory");
   spng_ctx* c = ctx.get();
 
@@ -56,24 +58,53 @@ Status decodePngFile(const std::filesystem::path& path, const PngHeader& expecte
     return fail("png: image header changed while reading");
   }
 
-  const bool sixteen = ihdr.bit_depth == 16;
-  const int fmt = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-  const std::size_t rowBytes = std::size_t{ihdr.width} * (sixteen ? 8u : 4u);
-  sink.begin(sixteen ? PngSampleFormat::rgba16 : PngSampleFormat::rgba8);
+  // The common 8-bit forms come as they are in the file (no conversion pass); the rest,
+  // palette and tRNS images included, as RGBA.
+  spng_trns trns{};
+  const bool hasTrns = spng_get_trns(c, &trns) == 0;
+  int fmt = SPNG_FMT_RGBA8;
+  int flags = SPNG_DECODE_TRNS;
+  PngSampleFormat format = PngSampleFormat::rgba8;
+  std::size_t pixelBytes = 4;
+  if (ihdr.bit_depth == 16) {
+    fmt = SPNG_FMT_RGBA16;
+    format = PngSampleFormat::rgba16;
+    pixelBytes = 8;
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns) {
+    fmt = SPNG_FMT_G8;  // also widens 1, 2 and 4-bit grey
+    flags = 0;
+    format = PngSampleFormat::grey8;
+    pixelBytes = 1;
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
+    fmt = SPNG_FMT_PNG;
+    flags = 0;
+    format = PngSampleFormat::greyAlpha8;
+    pixelBytes = 2;
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !hasTrns) {
+    fmt = SPNG_FMT_PNG;
+    flags = 0;
+    format = PngSampleFormat::rgb8;
+    pixelBytes = 3;
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+    fmt = SPNG_FMT_PNG;
+    flags = 0;
+  }
+  const std::size_t rowBytes = std::size_t{ihdr.width} * pixelBytes;
+  sink.begin(format);
 
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
     // Adam7 fills each row over seven passes: decode the whole image, then hand it on.
     std::size_t size = 0;
     if (int r = spng_decoded_image_size(c, fmt, &size)) return fail(pngError(r));
     std::vector<std::byte> image(size);
-    if (int r = spng_decode_image(c, image.data(), image.size(), fmt, SPNG_DECODE_TRNS)) {
+    if (int r = spng_decode_image(c, image.data(), image.size(), fmt, flags)) {
       return fail(pngError(r));
     }
     sink.rows(0, ihdr.height, image.data(), rowBytes);
     return {};
   }
 
-  if (int r = spng_decode_image(c, nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+  if (int r = spng_decode_image(c, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE)) {
     return fail(pngError(r));
   }
   // 16-bit samples need 2-byte alignment: a vector of uint64_t gives 8.
