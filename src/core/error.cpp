@@ -11,6 +11,10 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
 }
 
+Error Error::wrapAs(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
+}
+
 Error Error::join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();
   std::string text;

@@ -20,6 +20,9 @@ class Error {
 
   // "prefix: <cause text>", keeping the cause reachable for is().
   static Error wrap(std::string_view prefix, const Error& cause);
+  // An error with a text of its own that wraps the cause, for forms where the cause's
+  // text does not simply follow a colon ("printer_type \"x\" is not configured").
+  static Error wrapAs(std::string text, const Error& cause);
   // One error holding all the given ones: their texts one per line, in order.
   // Joining a single error gives that error back.
   static Error join(std::vector<Error> errors);
