@@ -11,4 +11,10 @@ namespace quelta::analytics {
 // `properties` is a JSON object; whole numbers as integers, flags as booleans.
 void capture(const std::string& event, Json properties = Json::object());
 
+// Starts the client when a project key is built in (service form only).
+void initAnalytics();
+// Delivers what is queued within a bounded time and stops the client; harmless when
+// no client exists.
+void closeAnalytics();
+
 }  // namespace quelta::analytics

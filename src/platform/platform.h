@@ -69,3 +69,9 @@ void writeStdout(std::string_view data);
 void writeStderr(std::string_view data);
 
 }  // namespace quelta::platform
+
+namespace quelta::platform {
+// Prepares the process to receive the shutdown signals through waitForShutdownSignal().
+// Call before any other thread starts (on POSIX the signals are blocked in every thread).
+void prepareShutdownSignals();
+}  // namespace quelta::platform

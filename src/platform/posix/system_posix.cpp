@@ -202,3 +202,13 @@ void writeStdout(std::string_view data) { writeAll(1, data); }
 void writeStderr(std::string_view data) { writeAll(2, data); }
 
 }  // namespace quelta::platform
+
+namespace quelta::platform {
+void prepareShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+}  // namespace quelta::platform

@@ -212,11 +212,15 @@ BOOL WINAPI consoleHandler(DWORD type) {
 
 }  // namespace
 
-int waitForShutdownSignal() {
+void prepareShutdownSignals() {
   std::call_once(handlerOnce, [] {
     signalEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(consoleHandler, TRUE);
   });
+}
+
+int waitForShutdownSignal() {
+  prepareShutdownSignals();
   WaitForSingleObject(signalEvent, INFINITE);
   return pendingSignal.load();
 }

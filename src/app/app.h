@@ -1,0 +1,69 @@
+// The process lifecycle: the entry point and its two forms, the self-hosting decision,
+// logging set-up and the log endpoint, and the API server with its route table.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "http/http.h"
+
+namespace quelta::app {
+
+// --- forms -------------------------------------------------------------------------------
+
+// True when one argument after the program name is exactly "--daemon".
+bool hasDaemonFlag(const std::vector<std::string>& args);
+int runMain(int argc, char** argv);
+void runDaemon();
+void runApp();
+
+// --- self-hosting decision ---------------------------------------------------------------
+
+enum serviceState { svcUnknown = 0, svcNotInstalled = 1, svcRunning = 2, svcStopped = 3 };
+
+inline constexpr const char* serviceName = "QueltaPrinter";
+// How long the desktop form waits for an installed service to answer.
+extern std::chrono::milliseconds serviceComebackWait;
+
+serviceState classifyServiceState(std::string_view output, int exitCode, bool execFailed);
+serviceState queryServiceState();
+// Polls serverReachable every 100 ms until it answers true or the time-out has passed.
+void waitForServer(std::chrono::milliseconds timeout);
+// True when this process must host the API itself.
+bool shouldSelfHost(std::string_view goos);
+
+// Sets the replaceable operations to the real implementations.
+void installRealOps();
+
+// --- logging -----------------------------------------------------------------------------
+
+std::filesystem::path logFilePath();
+void setupLogging();
+void logStartup();
+std::vector<std::string> tailLines(std::string_view text, int count);
+Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count);
+void handleGetLogs(const http::Request& req, http::Response& res);
+
+// --- API server --------------------------------------------------------------------------
+
+inline constexpr unsigned short apiPort = 9020;
+http::Router buildRouter();
+// Serves the API on port 9020 until the process ends; ends the process with status 1
+// when it cannot listen.
+void runApiServer();
+
+// --- the window and the boot report --------------------------------------------------------
+
+inline constexpr const char* configPageURL = "http://localhost:9020/";
+// Shows the configuration page; true when a window was shown (and has been closed),
+// false when it fell back to the default browser.
+bool runConfigWindow();
+void openInBrowser(const std::string& url);
+// Reports which configured printers are installed; true when one is missing.
+bool captureAgentBoot(std::string_view phase);
+
+}  // namespace quelta::app

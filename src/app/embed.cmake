@@ -1,0 +1,6 @@
+# Turns a file into a C++ source holding its bytes as quelta::app::configPageHTML.
+file(READ "${INPUT}" _hex HEX)
+string(LENGTH "${_hex}" _len)
+math(EXPR _bytes "${_len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _arr "${_hex}")
+file(WRITE "${OUTPUT}" "#include <string_view>\nnamespace quelta::app {\nnamespace {\nconst char pageBytes[] = {${_arr} 0};\n}\nextern const std::string_view configPageHTML;\nconst std::string_view configPageHTML(pageBytes, ${_bytes});\n}\n")

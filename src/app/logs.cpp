@@ -1,0 +1,76 @@
+#include <memory>
+
+#include "app/app.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "spooler/spooler.h"
+
+namespace quelta::app {
+
+std::filesystem::path logFilePath() { return pathBesideExe("QueltaPrinter.log"); }
+
+void setupLogging() {
+  auto path = logFilePath();
+  auto file = platform::openAppend(path);
+  if (!file) {
+    logf("Warning: Could not open log file ", platform::pathToUtf8(path), ": ", file.error().text());
+    return;
+  }
+  std::shared_ptr<platform::AppendFile> f = std::move(*file);
+  logger::configure({[f](std::string_view line) { return f->write(line); },
+                     [](std::string_view line) { platform::writeStdout(line); }});
+  platform::writeStdout(cat("Logging configured to file: ", platform::pathToUtf8(path), "\n"));
+}
+
+void logStartup() {
+  logf("=== Quelta Printer API Server Starting ===");
+  logf("Timestamp: ", formatDateTime(localCivil(std::chrono::system_clock::now())));
+  auto printers = spooler::listNames();
+  if (!printers) {
+    logf("ERROR: Failed to get printers: ", printers.error().text());
+    return;
+  }
+  logf("INFO: Found ", printers->size(), " available printers:");
+  for (size_t i = 0; i < printers->size(); ++i) logf("  ", i + 1, ". ", (*printers)[i]);
+}
+
+std::vector<std::string> tailLines(std::string_view text, int count) {
+  if (count <= 0 || text.empty()) return {};
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return {};
+  std::vector<std::string_view> lines;
+  size_t p = 0;
+  for (;;) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(p));
+      break;
+    }
+    lines.push_back(text.substr(p, nl - p));
+    p = nl + 1;
+  }
+  size_t first = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+}
+
+Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count) {
+  auto content = readWholeFile(path);
+  if (!content) {
+    if (content.error().is(errFileNotFound)) return std::vector<std::string>{};
+    return fail(content.error());
+  }
+  return tailLines(*content, count);
+}
+
+void handleGetLogs(const http::Request&, http::Response& res) {
+  auto lines = tailLogFile(logFilePath(), 300);
+  if (!lines) {
+    res.json(500, sortedObject({{"error", "Failed to read log"}, {"success", false}}));
+    return;
+  }
+  res.json(200, sortedObject({{"data", Json(*lines)}, {"success", true}}));
+}
+
+}  // namespace quelta::app

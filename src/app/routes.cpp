@@ -1,0 +1,61 @@
+#include "api/api.h"
+#include "app/app.h"
+#include "core/log.h"
+#include "core/ops.h"
+#include "platform/platform.h"
+#include "update/update.h"
+#if __has_include("print/print.h")
+#include "print/print.h"
+#endif
+#if __has_include("drawer/drawer.h")
+#include "drawer/drawer.h"
+#endif
+#include "app/webui.h"
+
+namespace quelta::app {
+
+http::Router buildRouter() {
+  http::Router r;
+  r.add("GET", "/health", api::handleHealth);
+  r.add("GET", "/printers", api::handleListPrinters);
+  r.add("GET", "/version", api::handleGetVersion);
+  r.add("GET", "/printers/configured", api::handlePrintersConfigured);
+  r.add("GET", "/config", api::handleGetConfig);
+  r.add("POST", "/config", api::handlePostConfig);
+  r.add("GET", "/logs", handleGetLogs);
+  r.add("POST", "/restart", update::handleRestart);
+  r.add("GET", "/update/check", update::handleUpdateCheck);
+  r.add("POST", "/update/apply", update::handleUpdateApply);
+  registerWebUI(r);
+#if __has_include("print/print.h")
+  r.add("POST", "/print", print::handlePrintRequest);
+#endif
+#if __has_include("drawer/drawer.h")
+  r.add("POST", "/drawer", drawer::handleDrawerKick);
+#endif
+  return r;
+}
+
+void runApiServer() {
+  static const http::Router router = buildRouter();
+  http::Pipeline pipeline;
+  pipeline.router = &router;
+  pipeline.accessLog = [](std::string_view line) { platform::writeStdout(line); };
+  pipeline.faultReport = [](std::string_view report) { platform::writeStderr(report); };
+  std::string host = platform::hostName();
+  if (!host.empty()) pipeline.guard.hostNames = {host, host.substr(0, host.find('.'))};
+  http::ServerOptions options;
+  options.address = "::";
+  options.port = apiPort;
+  logf("INFO: API server listening on http://localhost:9020");
+  auto st = http::runServer(options, pipeline);
+  if (!st && options.address == "::") {
+    // No IPv6 on this machine: every IPv4 interface.
+    options.address = "0.0.0.0";
+    st = http::runServer(options, pipeline);
+  }
+  logf("FATAL: Failed to run server: ", st ? std::string("server stopped") : st.error().text());
+  ops::exitProcess(1);
+}
+
+}  // namespace quelta::app

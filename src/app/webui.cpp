@@ -1,0 +1,22 @@
+#include "app/webui.h"
+
+#include <string_view>
+
+namespace quelta::app {
+
+// The page's bytes, generated from assets/config.html at build time (empty when the
+// page is not part of this build).
+extern const std::string_view configPageHTML;
+
+void registerWebUI(http::Router& router) {
+  router.add("GET", "/", [](const http::Request&, http::Response& res) {
+    if (configPageHTML.empty()) {
+      res.text(500, "config UI unavailable");
+      return;
+    }
+    res.setHeader("Cache-Control", "no-store");
+    res.data(200, "text/html; charset=utf-8", std::string(configPageHTML));
+  });
+}
+
+}  // namespace quelta::app

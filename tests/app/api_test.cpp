@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/api.h"
+#include "config/config.h"
+#include "core/buildinfo.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/ops.h"
+
+namespace fs = std::filesystem;
+
+namespace quelta::api {
+namespace {
+
+class Endpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quelta-api-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config::printerStore = config::NewConfigStore(dir_ / "config.json");
+    logger::configure({[this](std::string_view l) {
+                         log_.emplace_back(l);
+                         return true;
+                       },
+                       nullptr});
+  }
+  void TearDown() override {
+    logger::reset();
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  http::Response call(void (*h)(const http::Request&, http::Response&), std::string body = "",
+                      std::string query = "") {
+    http::Request r;
+    r.body = std::move(body);
+    r.rawQuery = std::move(query);
+    r.clientIP = "192.168.1.5";
+    http::Response res;
+    h(r, res);
+    return res;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  fs::path dir_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Endpoints, HealthAndVersion) {
+  auto h = call(handleHealth);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, R"({"success":true})");
+  EXPECT_TRUE(logged("HEALTH: Health check requested from 192.168.1.5"));
+  auto v = call(handleGetVersion);
+  EXPECT_EQ(v.body, std::string(R"({"build":")") + build::version + R"(","success":true,"version":2})");
+}
+
+TEST_F(Endpoints, PrinterListAndItsFailure) {
+  ops::listPrinters = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"Front 80", "Nhãn <1>"};
+  };
+  auto ok = call(handleListPrinters);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"data":["Front 80","Nhãn \u003c1\u003e"],"success":true})");
+  EXPECT_TRUE(logged("PRINTERS: Returning 2 printers: [Front 80 Nhãn <1>]"));
+
+  ops::listPrinters = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  EXPECT_EQ(call(handleListPrinters).body, R"({"data":[],"success":true})");
+
+  ops::listPrinters = []() -> Result<std::vector<std::string>> { return fail("scheduler is down"); };
+  auto bad = call(handleListPrinters);
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, R"({"error":"Failed to get printers","success":false})");
+  EXPECT_TRUE(logged("ERROR: Failed to get printers: scheduler is down"));
+}
+
+TEST_F(Endpoints, ConfiguredSlots) {
+  ASSERT_EQ(call(handlePostConfig, R"({"printers":{"label":{"printer_name":"L"}}})").status, 200);
+  EXPECT_EQ(call(handlePrintersConfigured).body,
+            R"({"any":true,"data":{"complete":false,"kitchen":false,"label":true,"payment":false},"success":true})");
+  EXPECT_EQ(call(handlePrintersConfigured, "", "printer_type=label").body,
+            R"({"configured":true,"printer_type":"label","success":true})");
+  EXPECT_EQ(call(handlePrintersConfigured, "", "printer_type=").body.substr(0, 7), R"({"any":)");
+  auto bad = call(handlePrintersConfigured, "", "printer_type=bill");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"unknown printer_type bill","success":false})");
+}
+
+TEST_F(Endpoints, PostConfigMergeRules) {
+  config::Config start = config::DefaultConfig();
+  start.Printers["kitchen"] = {"Old", true, "K58"};
+  start.Printers["payment"] = {"Front", false, "K80"};
+  ASSERT_TRUE(config::printerStore->Set(start));
+
+  // Only kitchen named: the whole slot is replaced, the others stay.
+  auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"New"}}, "beep": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto c = config::printerStore->Get();
+  EXPECT_EQ(c.Printers["kitchen"], (config::SlotConfig{"New", false, ""}));
+  EXPECT_EQ(c.Printers["payment"], (config::SlotConfig{"Front", false, "K80"}));
+  EXPECT_EQ(c.Beep, true);
+  EXPECT_EQ(r.body, R"({"data":)" + encodeJson(config::configToJson(c)) + R"(,"success":true})");
+
+  // An empty printers object saves the unchanged configuration again; absent and null
+  // optionals keep their values.
+  fs::remove(dir_ / "config.json");
+  r = call(handlePostConfig, R"({"printers":{}, "beep": null})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(fs::exists(dir_ / "config.json"));
+  EXPECT_EQ(config::printerStore->Get(), c);
+
+  // Drawer record replaced whole; trailing data after the first value ignored.
+  r = call(handlePostConfig, R"({"printers":{},"cash_drawer":{"printer_name":"Front"}} trailing)");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(config::printerStore->Get().CashDrawer, (config::CashDrawerConfig{"Front", 0}));
+}
+
+TEST_F(Endpoints, PostConfigRefusals) {
+  auto before = config::printerStore->Get();
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"beep": true})", "Invalid config"},
+      {R"({"printers": null})", "Invalid config"},
+      {"", "Invalid config"},
+      {"not json", "Invalid config"},
+      {R"({"printers":{}, "cash_drawer": {"pin": "5"}})", "Invalid config"},
+      {R"({"printers":{"kitchen":{"printer_name": 5}}})", "Invalid config"},
+      {"{\"printers\":{\"kitchen\":{\"printer_name\":\"\xff\"}}}", "Invalid config"},
+      {R"({"printers":{"payment":{"printer_name":"a"},"Kitchen":{"printer_name":"b"}}})",
+       "unknown slot Kitchen"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(handlePostConfig, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + R"(","success":false})") << c.body;
+  }
+  EXPECT_EQ(config::printerStore->Get(), before);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+}
+
+TEST_F(Endpoints, PostConfigSaveFailureKeepsMemory) {
+  config::printerStore = config::NewConfigStore(dir_ / "no-such-folder" / "config.json");
+  auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"K"}}})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Failed to save config","success":false})");
+  EXPECT_TRUE(logged("CONFIG_ERROR: save: "));
+  EXPECT_EQ(config::printerStore->Get(), config::DefaultConfig());
+  auto g = call(handleGetConfig);
+  EXPECT_EQ(g.body,
+            R"({"data":{"printers":{"complete":{"printer_name":""},"kitchen":{"printer_name":""},"label":{"printer_name":""},"payment":{"printer_name":""}}},"success":true})");
+}
+
+}  // namespace
+}  // namespace quelta::api

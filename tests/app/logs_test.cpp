@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "core/files.h"
+
+namespace fs = std::filesystem;
+
+namespace quelta::app {
+namespace {
+
+TEST(TailLines, Cases) {
+  struct Case {
+    std::string text;
+    int count;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\nb\nc\n", 300, {"a", "b", "c"}},
+      {"a\nb\nc\n\n\n", 300, {"a", "b", "c"}},
+      {"only", 300, {"only"}},
+      {"\n\n\n", 300, {}},
+      {"", 300, {}},
+      {"a\nb\n", 0, {}},
+      {"a\nb\n", -1, {}},
+      {"a\r\nb\r\n", 300, {"a\r", "b\r"}},
+      {"a\n\nb", 300, {"a", "", "b"}},
+      {"a\nb\nc", 2, {"b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tailLines(c.text, c.count), c.want) << c.text;
+}
+
+TEST(TailLogFile, LastThreeHundredOfAThousand) {
+  fs::path p = fs::temp_directory_path() / "quelta-tail-test.log";
+  {
+    std::ofstream out(p, std::ios::binary);
+    for (int i = 1; i <= 1000; ++i) out << "line " << i << "\n";
+  }
+  auto got = tailLogFile(p, 300);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 300u);
+  EXPECT_EQ(got->front(), "line 701");
+  EXPECT_EQ(got->back(), "line 1000");
+  fs::remove(p);
+  auto missing = tailLogFile(p, 300);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace
+}  // namespace quelta::app
