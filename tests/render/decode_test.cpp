@@ -2,6 +2,9 @@
 // the fixture script from the source samples.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/platform.h"
 #include "render/render.h"
 #include "fixtures.h"
 
@@ -114,6 +117,45 @@ TEST(DecodePNG, FileSystemErrors) {
   auto dir = decodePNG(fixture(""));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text().rfind("open ", 0), 0u) << dir.error().text();
+}
+
+TEST(DecodePNG, PathsWithNonAsciiNames) {
+  // Temporary folders live under the user's profile, whose name may be Vietnamese.
+  const auto dir = std::filesystem::temp_directory_path() /
+                   platform::pathFromUtf8("quelta-render-\xc4\x91\xc6\xb0\xe1\xbb\x9dng-" +
+                                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / platform::pathFromUtf8("nh\xc3\xa3n \xe1\xba\xa3nh.png");
+  std::filesystem::copy_file(fixture("rgba8.png"), file, std::filesystem::copy_options::overwrite_existing);
+  auto r = decodePNG(file);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(packMonochrome(*r).bytes, fixtureBytes("rgba8.bits"));
+}
+
+TEST(DecodePNG, ConcurrentConversionsShareNothing) {
+  // Print requests render on their own threads at the same time.
+  const auto receipt = generateImageCommandsESCPOS(fixture("receipt_576x300.png"), 58, 384);
+  const auto label = generateImageCommandsTSPLLegacy(fixture("label_400x240.png"), 40, 30, 1);
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(label);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        if (t % 2 == 0) {
+          auto r = generateImageCommandsESCPOS(fixture("receipt_576x300.png"), 58, 384);
+          if (!r || *r != *receipt) ++mismatches[static_cast<std::size_t>(t)];
+        } else {
+          auto r = generateImageCommandsTSPLLegacy(fixture("label_400x240.png"), 40, 30, 1);
+          if (!r || *r != *label) ++mismatches[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ Status decodePngFile(const std::filesystem::path& path, const PngHeader& expecte
   if (!com.usable()) return fail(cat("png: cannot start COM (", hex(com.result()), ")"));
 
   Com<IStream> stream;
-  HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, FILE_ATTRIBUTE_NORMAL,
+  HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_NONE, FILE_ATTRIBUTE_NORMAL,
                                       FALSE, nullptr, stream.put());
   if (FAILED(hr)) {
     const DWORD code = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
