@@ -167,32 +167,25 @@ Scaler::Taps Scaler::lanczos3(int src, int dst) {
   for (int i = 0; i < dst; ++i) {
     // Pixel centres sit at half-integer coordinates in both grids.
     const double centre = (i + 0.5) * scale;
-    int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
-    int hi = std::min(src, static_cast<int>(std::ceil(centre + support)) + 1);
-    hi = std::min(hi, lo + t.maxCount);
+    const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
+    const int hi = std::min({src, static_cast<int>(std::ceil(centre + support)) + 1, lo + t.maxCount});
     double sum = 0;
     for (int j = lo; j < hi; ++j) {
       double v = lanczos3Kernel((j + 0.5 - centre) / stretch);
       w[static_cast<std::size_t>(j - lo)] = v;
       sum += v;
     }
-    // Taps beyond the edges are left out and the rest renormalised; drop zero weights
-    // at both ends so the loops stay short.
-    int a = lo, b = hi;
-    while (a < b && w[static_cast<std::size_t>(a - lo)] == 0.0) ++a;
-    while (b > a && w[static_cast<std::size_t>(b - 1 - lo)] == 0.0) --b;
-    if (a == b || sum == 0.0) {
-      // Cannot happen for a kernel whose centre lobe is inside the image; kept total.
-      int nearest = std::clamp(static_cast<int>(centre), 0, src - 1);
-      t.first[static_cast<std::size_t>(i)] = nearest;
-      t.count[static_cast<std::size_t>(i)] = 1;
-      t.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(t.maxCount)] = 1.0f;
+    // Taps beyond the edges are left out and the rest renormalised. The windows only
+    // move forward from one position to the next, which the row ring relies on.
+    t.first[static_cast<std::size_t>(i)] = lo;
+    t.count[static_cast<std::size_t>(i)] = hi - lo;
+    float* out = &t.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(t.maxCount)];
+    if (sum == 0.0) {
+      // Not for a kernel whose centre lobe lies inside the image; kept total anyway.
+      out[std::clamp(static_cast<int>(centre), lo, hi - 1) - lo] = 1.0f;
       continue;
     }
-    t.first[static_cast<std::size_t>(i)] = a;
-    t.count[static_cast<std::size_t>(i)] = b - a;
-    float* out = &t.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(t.maxCount)];
-    for (int j = a; j < b; ++j) out[j - a] = static_cast<float>(w[static_cast<std::size_t>(j - lo)] / sum);
+    for (int j = lo; j < hi; ++j) out[j - lo] = static_cast<float>(w[static_cast<std::size_t>(j - lo)] / sum);
   }
   return t;
 }

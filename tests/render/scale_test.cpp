@@ -1,6 +1,7 @@
 // The size rule and the behaviour of the Lanczos-3 resampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -81,6 +82,42 @@ TEST(ScaleToWidth, EdgesStayWhereTheyWere) {
     }
     EXPECT_LT(r->at(191, y), 32768);
     EXPECT_GE(r->at(192, y), 32768);
+  }
+}
+
+TEST(ScaleToWidth, RowsDownAreFilteredToo) {
+  // A tall image, top half black, shrunk 2:1 (the web receipt's case): the edge at row
+  // 2000 lands at row 1000, rows far from it are untouched, whatever the row ring holds.
+  Image img = filled(1152, 4000, 65535);
+  std::fill(img.grey.begin(), img.grey.begin() + 1152 * 2000, std::uint16_t{0});
+  auto r = scaleToWidth(img, 576);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->height, 2000);
+  for (int y = 0; y < 2000; ++y) {
+    const std::uint16_t v = r->at(300, y);
+    if (y < 996) {
+      ASSERT_EQ(v, 0) << y;
+    } else if (y > 1004) {
+      ASSERT_EQ(v, 65535) << y;
+    } else {
+      EXPECT_EQ(v < 32768, y < 1000) << y;
+    }
+    ASSERT_EQ(r->at(0, y), v);
+    ASSERT_EQ(r->at(575, y), v);
+  }
+  // A vertical ramp enlarged 3:2 and shrunk 5:2 stays the ramp away from the ends: a row
+  // taken from the wrong place in the ring would show here.
+  Image ramp = filled(10, 400, 0);
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 10; ++x) ramp.grey[static_cast<std::size_t>(y) * 10 + static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(y * 150);
+  for (int width : {15, 4}) {
+    auto r2 = scaleToWidth(ramp, width);
+    ASSERT_TRUE(r2);
+    const double s = 10.0 / width;
+    ASSERT_EQ(r2->height, static_cast<int>(400 / s + 0.7));
+    for (int y = 10; y < r2->height - 10; ++y) {
+      EXPECT_NEAR(r2->at(width / 2, y), ((y + 0.5) * s - 0.5) * 150, 40) << width << ": " << y;
+    }
   }
 }
 
