@@ -1,0 +1,172 @@
+// POST /print: bind, resolve, convert every image, then one raw job with all buffers.
+// Each failure is reported three ways, in this order: a log line, an event, an answer.
+#include <chrono>
+#include <span>
+
+#include "analytics/analytics.h"
+#include "core/log.h"
+#include "core/ops.h"
+#include "core/text.h"
+#include "drawer/drawer.h"
+#include "print/print.h"
+#include "spooler/job.h"
+
+namespace quelta::print {
+
+std::function<void(const std::string&, Json)> captureEvent = [](const std::string& event, Json props) {
+  analytics::capture(event, std::move(props));
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void answerError(http::Response& response, int status, const std::string& message) {
+  response.json(status, sortedObject({{"error", message}, {"success", false}}));
+}
+
+// The error event of a stage after the job was resolved.
+void captureJobError(const char* stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
+  captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
+                                                    {"order_id", req.OrderID},
+                                                    {"printer_name", job.PrinterName},
+                                                    {"printer_type", req.PrinterType},
+                                                    {"stage", stage}}));
+}
+
+}  // namespace
+
+void handlePrintRequest(const http::Request& request, http::Response& response) {
+  const auto startTime = Clock::now();
+  const std::string& clientIP = request.clientIP;
+
+  auto bound = bindPrintRequest(request.body);
+  if (!bound) {
+    logf("PRINT_ERROR: Invalid request from ", clientIP, ": ", bound.error().text());
+    captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
+    answerError(response, 400, "Invalid request");
+    return;
+  }
+  PrintRequest req = std::move(*bound);
+
+  static const config::ConfigStore noConfiguration{std::filesystem::path()};
+  const config::ConfigStore& store = config::printerStore ? *config::printerStore : noConfiguration;
+  auto resolved = resolvePrintJob(req, store);
+  if (!resolved) {
+    const Error& e = resolved.error();
+    if (e.is(errPrinterTypeNotConfigured)) {
+      logf("PRINT_SKIP: from ", clientIP, " - ", e.text(), " (not configured on this machine)");
+      captureEvent("POS_WS_PRINT_REQUEST", sortedObject({{"order_id", req.OrderID},
+                                                          {"printer_type", req.PrinterType},
+                                                          {"reason", "not_configured"},
+                                                          {"status", "skip"}}));
+      response.json(200, sortedObject({{"reason", e.text()}, {"skipped", true}, {"success", true}}));
+      return;
+    }
+    logf("PRINT_ERROR: Resolve failed from ", clientIP, ": ", e.text());
+    captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
+                                                      {"order_id", req.OrderID},
+                                                      {"printer_type", req.PrinterType},
+                                                      {"stage", "resolve"}}));
+    answerError(response, 400, e.text());
+    return;
+  }
+  const resolvedJob job = std::move(*resolved);
+
+  applyConfigPaperSize(req, job);
+  const bool migrated = job.Mode == "label" ? migrationStateMigrated(req.LabelMigrationState)
+                                            : migrationStateMigrated(req.BillMigrationState);
+  const std::string sizing = migrated ? "migrated" : "legacy";
+  const std::string paper = job.Mode == "label"
+                                ? cat(req.LabelWidthMM, "x", req.LabelHeightMM, "mm")
+                                : cat(req.BillWidthMM, "mm/", billPrintDots(job.PaperSize), "dots");
+  const auto images = static_cast<std::int64_t>(job.URLs.size());
+
+  logf("PRINT_START: from ", clientIP, " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
+       ", Sizing: ", sizing, ", Paper: ", paper, ", Reverse: ", job.Reverse ? "true" : "false",
+       ", Images: ", images);
+  for (size_t i = 0; i < job.URLs.size(); ++i) {
+    logf("PRINT_IMAGE[", i + 1, "/", job.URLs.size(), "]: ", job.URLs[i]);
+  }
+  captureEvent("POS_PRINT_JOB_START", sortedObject({{"images", images},
+                                                    {"mode", job.Mode},
+                                                    {"order_id", req.OrderID},
+                                                    {"paper", paper},
+                                                    {"printer_name", job.PrinterName},
+                                                    {"printer_type", req.PrinterType},
+                                                    {"reverse", job.Reverse},
+                                                    {"sizing", sizing}}));
+
+  // Every image is converted before the printer is touched.
+  auto client = newDownloadClient();
+  std::vector<std::vector<std::uint8_t>> batches;
+  std::optional<Error> renderError;
+  if (job.Mode == "label" && job.URLs.size() >= 2) {
+    auto out = renderLabelBatchToCommands(*client, job.URLs, job, req);
+    if (out) {
+      batches.push_back(std::move(*out));
+    } else {
+      renderError = out.error();
+    }
+  } else {
+    for (const auto& url : job.URLs) {
+      auto out = renderImageToCommands(*client, url, job, req);
+      if (!out) {
+        renderError = out.error();
+        break;
+      }
+      batches.push_back(std::move(*out));
+    }
+  }
+  if (renderError) {
+    logf("PRINT_ERROR: ", renderError->text());
+    captureJobError("render", req, job, *renderError);
+    answerError(response, 500, renderError->text());
+    return;
+  }
+  if (job.Beep) {
+    if (auto beep = drawer::buzzerBytes(job.Mode); !beep.empty()) batches.push_back(std::move(beep));
+  }
+
+  auto opened = ops::openSpooler(job.PrinterName);
+  if (!opened) {
+    logf("PRINT_ERROR: Failed to open printer ", job.PrinterName, ": ", opened.error().text());
+    captureJobError("open", req, job, opened.error());
+    answerError(response, 500, "Failed to open printer");
+    return;
+  }
+  std::unique_ptr<spooler::Job> printJob = std::move(*opened);
+
+  for (const auto& buffer : batches) {
+    auto written = printJob->write(std::as_bytes(std::span(buffer)));
+    if (!written) {
+      logf("PRINT_ERROR: write to ", job.PrinterName, ": ", written.error().text());
+      captureJobError("write", req, job, written.error());
+      (void)printJob->close();  // what was written stays in the ended document
+      answerError(response, 500, "Failed to write to printer");
+      return;
+    }
+  }
+
+  if (auto closed = printJob->close(); !closed) {
+    logf("PRINT_ERROR: finalize on ", job.PrinterName, ": ", closed.error().text());
+    captureJobError("finalize", req, job, closed.error());
+    answerError(response, 500, "Failed to finalize print job");
+    return;
+  }
+
+  const std::string via = spooler::viaOf(*printJob);
+  logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
+       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
+  const auto durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
+  captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject({{"duration_ms", static_cast<std::int64_t>(durationMs)},
+                                                      {"images", images},
+                                                      {"order_id", req.OrderID},
+                                                      {"printer_name", job.PrinterName},
+                                                      {"printer_type", req.PrinterType},
+                                                      {"via", via}}));
+  response.json(200, sortedObject({{"success", true}, {"via", via}}));
+}
+
+}  // namespace quelta::print
