@@ -122,19 +122,21 @@ TEST_F(Swap, PermissionFailureLeavesTheNewFileInPlace) {
 }
 
 TEST_F(Swap, CleanupRemovesOnlyTheProgramsOwnSpares) {
-  for (auto name : {"QueltaPrinter.exe.old", "QueltaPrinter.exe.old1", "QueltaPrinter.exe.old4",
-                    "config.json.old", "QueltaPrinter.exe.new", "Other.exe.old",
-                    "QueltaPrinter.exeX.old", "queltaprinter.exe.old", "QueltaPrinter.old"}) {
+  std::set<std::string> others = {"config.json.old", "QueltaPrinter.exe.new", "Other.exe.old",
+                                   "QueltaPrinter.exeX.old", "QueltaPrinter.old"};
+#ifndef _WIN32
+  others.insert("queltaprinter.exe.old");  // names match with letter case counting
+#endif
+  for (auto name : {"QueltaPrinter.exe.old", "QueltaPrinter.exe.old1", "QueltaPrinter.exe.old4"}) {
     writeFile(dir / name, "x");
   }
+  for (const auto& name : others) writeFile(dir / name, "x");
   Blocked blocked{{dir / "QueltaPrinter.exe.old4"}};  // still in use: stays, no line
   blocked.install();
   cleanupOldBinaries(dir);
-  EXPECT_EQ(listing(dir),
-            (std::set<std::string>{"QueltaPrinter.exe", "QueltaPrinter.exe.old4", "config.json.old",
-                                   "QueltaPrinter.exe.new", "Other.exe.old",
-                                   "QueltaPrinter.exeX.old", "queltaprinter.exe.old",
-                                   "QueltaPrinter.old"}));
+  std::set<std::string> want = others;
+  want.insert({"QueltaPrinter.exe", "QueltaPrinter.exe.old4"});
+  EXPECT_EQ(listing(dir), want);
   auto lines = logLines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"OTA_CHECK: removed stale QueltaPrinter.exe.old",
