@@ -315,8 +315,8 @@ class WinHttpClient final : public HttpClient {
     // decodes a compressed body the length is that of the encoded bytes: not checked.
     std::optional<unsigned long long> declared;
     std::string encoding = toLowerAscii(ex.response.header("Content-Encoding"));
-    if (auto cl = ex.response.header("Content-Length");
-        !cl.empty() && (encoding.empty() || encoding == "identity")) {
+    bool decoded = decompression_ && !encoding.empty() && encoding != "identity";
+    if (auto cl = ex.response.header("Content-Length"); !cl.empty() && !decoded) {
       try {
         declared = std::stoull(cl);
       } catch (...) {
