@@ -68,8 +68,8 @@ void writeResponse(asio::io_context& ioc, beast::tcp_stream& stream, unsigned ve
   ec = runOp(ioc, [&](auto handler) { bhttp::async_write(stream, out, handler); });
 }
 
-void serveConnection(tcp::socket socket, const ServerOptions& opt, const Pipeline& pipeline) {
-  asio::io_context ioc;
+void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOptions& opt,
+                     const Pipeline& pipeline) {
   beast::error_code ec;
   std::string peer;
   {
@@ -80,15 +80,7 @@ void serveConnection(tcp::socket socket, const ServerOptions& opt, const Pipelin
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     peer = addr.to_string();
   }
-  // Move the socket onto this connection's own context.
-  tcp::socket own(ioc);
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto native = socket.release(ec);
-  if (ec) return;
-  own.assign(protocol, native, ec);
-  if (ec) return;
-  beast::tcp_stream stream(std::move(own));
+  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
 
   for (;;) {
@@ -191,7 +183,9 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   Slots slots(opt.maxConnections);
   for (;;) {
     slots.acquire();
-    tcp::socket socket(ioc);
+    // Each connection is accepted straight onto a context of its own, run by its thread.
+    auto connCtx = std::make_unique<asio::io_context>();
+    tcp::socket socket(*connCtx);
     acceptor.accept(socket, ec);
     if (ec) {
       slots.release();
@@ -202,9 +196,10 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
       continue;
     }
     try {
-      std::thread([s = std::move(socket), &opt, &pipeline, &slots]() mutable {
+      std::thread([ctx = std::move(connCtx), s = std::move(socket), &opt, &pipeline,
+                   &slots]() mutable {
         try {
-          serveConnection(std::move(s), opt, pipeline);
+          serveConnection(*ctx, std::move(s), opt, pipeline);
         } catch (...) {
         }
         slots.release();
