@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the agent and runs it in the service form on port
+# 9020. The program and its files (config.json, QueltaPrinter.log, machine_id) live in
+# the run/ folder of this checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh run
+
+# The agent prints through CUPS: make sure its scheduler is running. Where no service
+# manager runs it (a container, a minimal install), start it ourselves.
+if ! lpstat -r >/dev/null 2>&1; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    systemctl enable --now cups >/dev/null 2>&1 || true
+  elif command -v service >/dev/null 2>&1; then
+    service cups start >/dev/null 2>&1 || true
+  fi
+  for _ in $(seq 1 50); do lpstat -r >/dev/null 2>&1 && break; sleep 0.1; done
+  if ! lpstat -r >/dev/null 2>&1; then
+    mkdir -p /run/cups
+    /usr/sbin/cupsd
+    for _ in $(seq 1 50); do lpstat -r >/dev/null 2>&1 && break; sleep 0.1; done
+  fi
+fi
+lpstat -r || echo "warning: the CUPS scheduler is not running; printing will fail" >&2
+
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELTA_BUILD_TESTS=OFF >/dev/null
+ninja -C build-run quelta-printer
+
+mkdir -p run
+# Replace the program by rename so a running copy keeps its own file.
+cp build-run/src/app/quelta-printer run/quelta-printer.tmp
+mv -f run/quelta-printer.tmp run/quelta-printer
+cd run
+exec ./quelta-printer --daemon

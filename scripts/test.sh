@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Linux and the Windows targets and runs every test:
+# the Linux suite natively (unit, CUPS and end-to-end tests), the Windows suite under wine.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash scripts/install-deps.sh test || exit 1
+
+step() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+status=0
+
+step "Linux build"
+cmake -S . -B build -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+ninja -C build -j"$jobs" || exit 1
+
+step "Windows build"
+cmake -S . -B build-win -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null || exit 1
+ninja -C build-win -j"$jobs" || exit 1
+
+step "Windows tests under wine"
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$root/build-win/wineprefix}"
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+(cd build-win && ctest --output-on-failure -j"$jobs" </dev/null) || status=1
+/usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1
+
+step "Linux tests"
+(cd build && ctest --output-on-failure -j"$jobs" </dev/null) || status=1
+
+exit $status
