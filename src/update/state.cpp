@@ -30,7 +30,7 @@ Environment defaultEnvironment() {
     auto store = config::printerStore;
     return store ? config::autoUpdateEnabled(store->Get()) : true;
   };
-  e.closeAnalytics = [] {};
+  e.closeAnalytics = [] { analytics::closeAnalytics(); };
   e.capture = [](const std::string& event, Json props) {
     analytics::capture(event, std::move(props));
   };

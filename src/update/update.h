@@ -171,7 +171,7 @@ struct Environment {
   std::function<std::unique_ptr<net::HttpClient>(const net::HttpClientOptions&)> newClient;
   // Whether the poller may install updates (the configuration's "auto_update").
   std::function<bool()> autoUpdateEnabled;
-  // Run before a self-exit restart: closes the analytics client (bounded wait).
+  // Run before a self-exit restart: closes the analytics client (its wait is bounded).
   std::function<void()> closeAnalytics;
   // Usage events.
   std::function<void(const std::string& event, Json properties)> capture;
