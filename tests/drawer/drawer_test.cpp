@@ -1,0 +1,153 @@
+// The drawer pulse and buzzer commands, and POST /drawer: the skip, the kick on each pin,
+// and every failure stage with its log line, event and answer.
+#include <gtest/gtest.h>
+
+#include "drawer/drawer.h"
+#include "fakes.h"
+
+namespace quelta::drawer {
+namespace {
+
+using quelta::testing::Bytes;
+using quelta::testing::bytesOf;
+using quelta::testing::EventRecorder;
+using quelta::testing::FakeSpooler;
+using quelta::testing::LogCapture;
+using quelta::testing::StoreScope;
+
+TEST(DrawerBytes, PinFiveSelectsTheSecondConnector) {
+  struct Case {
+    std::int64_t pin;
+    std::uint8_t m;
+  };
+  for (const auto& c : {Case{2, 0x00}, Case{5, 0x01}, Case{3, 0x00}, Case{0, 0x00}, Case{-5, 0x00},
+                        Case{261, 0x00}}) {
+    EXPECT_EQ(drawerBytes(c.pin), (Bytes{0x1B, 0x70, c.m, 0x19, 0xFA})) << c.pin;
+  }
+}
+
+TEST(BuzzerBytes, ByMode) {
+  EXPECT_EQ(buzzerBytes("bill"), (Bytes{0x1B, 0x42, 0x02, 0x02}));
+  EXPECT_EQ(buzzerBytes("label"), bytesOf("SOUND 2,100\r\n"));
+  EXPECT_EQ(buzzerBytes("label").size(), 13u);
+  for (const char* mode : {"", "Bill", "LABEL", "kitchen", "bill "}) EXPECT_TRUE(buzzerBytes(mode).empty()) << mode;
+}
+
+config::Config withDrawer(std::optional<config::CashDrawerConfig> drawer, bool beep = false) {
+  auto c = config::DefaultConfig();
+  c.CashDrawer = std::move(drawer);
+  c.Beep = beep;
+  return c;
+}
+
+class DrawerKick : public ::testing::Test {
+ protected:
+  http::Response kick(const std::string& body = "") {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/drawer";
+    req.body = body;
+    req.clientIP = "192.168.1.20";
+    http::Response res;
+    handleDrawerKick(req, res);
+    return res;
+  }
+  FakeSpooler spooler;
+  LogCapture log;
+  EventRecorder events{captureEvent};
+};
+
+TEST_F(DrawerKick, NotConfiguredIsSkipped) {
+  for (auto drawer : {std::optional<config::CashDrawerConfig>(),
+                      std::optional<config::CashDrawerConfig>(config::CashDrawerConfig{"", 5})}) {
+    StoreScope store(withDrawer(drawer));
+    LogCapture lines;
+    auto res = kick();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"reason":"cash drawer not configured","skipped":true,"success":true})");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from 192.168.1.20 - cash drawer not configured"}));
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(DrawerKick, PulsesTheConfiguredPin) {
+  struct Case {
+    std::int64_t configured, reported;
+    std::uint8_t m;
+  };
+  for (const auto& c : {Case{2, 2, 0x00}, Case{5, 5, 0x01}, Case{3, 3, 0x00}, Case{0, 2, 0x00}}) {
+    StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", c.configured}, true));
+    FakeSpooler fake;
+    LogCapture lines;
+    EventRecorder recorder(captureEvent);
+    // The body never counts, the beep setting neither.
+    auto res = kick(R"({"pin":5,"printer_name":"Other"})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})");
+    auto jobs = fake.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].printer, "Front Desk");
+    EXPECT_EQ(jobs[0].writes, (std::vector<Bytes>{{0x1B, 0x70, c.m, 0x19, 0xFA}})) << "one write of five bytes";
+    EXPECT_EQ(jobs[0].closes, 1);
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{cat("DRAWER_KICK: Front Desk pin ", c.reported, " via fake")}));
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_KICK");
+    EXPECT_EQ(evs[0].properties.dump(), cat(R"({"pin":)", c.reported, R"(,"printer_name":"Front Desk","via":"fake"})"));
+  }
+}
+
+TEST_F(DrawerKick, FailuresByStage) {
+  struct Case {
+    const char* stage;
+    std::string answer, logLine, error;
+  };
+  StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", 2}));
+  for (const auto& c : {Case{"open", "Failed to open printer", "DRAWER_ERROR: open Front Desk: unknown printer",
+                             "unknown printer"},
+                        Case{"write", "Failed to write to printer",
+                             "DRAWER_ERROR: write to Front Desk: the printer is out of paper",
+                             "the printer is out of paper"},
+                        Case{"finalize", "Failed to finalize drawer kick",
+                             "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone",
+                             "end document: refused\nclose printer: gone"}}) {
+    FakeSpooler fake;
+    const std::string stage = c.stage;
+    if (stage == "open") fake.failOpen = "unknown printer";
+    if (stage == "write") fake.failWriteAt = 0;
+    if (stage == "finalize") fake.failClose = "end document: refused\nclose printer: gone";
+    LogCapture lines;
+    EventRecorder recorder(captureEvent);
+    auto res = kick();
+    EXPECT_EQ(res.status, 500) << stage;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{c.logLine}));
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_ERROR");
+    EXPECT_EQ(evs[0].properties.dump(),
+              encodeJson(sortedObject({{"error", c.error}, {"printer_name", "Front Desk"}, {"stage", c.stage}})));
+    auto jobs = fake.jobs();
+    if (stage == "open") {
+      EXPECT_TRUE(jobs.empty());
+    } else {
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].closes, 1) << "closed once, also after a failed write";
+    }
+  }
+}
+
+TEST_F(DrawerKick, JobWithoutTransportName) {
+  StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", 0}));
+  FakeSpooler fake;
+  fake.withoutVia = true;
+  LogCapture lines;
+  auto res = kick();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"success":true,"via":""})");
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_KICK: Front Desk pin 2 via "}));
+}
+
+}  // namespace
+}  // namespace quelta::drawer

@@ -1,0 +1,227 @@
+// Test doubles shared by the print and drawer tests: a spooler whose jobs record their
+// bytes and fail where told, the captured log lines and events, a private configuration
+// store and a private folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/ops.h"
+#include "spooler/job.h"
+
+namespace quelta::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::filesystem::path printFixture(const std::string& name) {
+  return std::filesystem::path(QUELTA_TEST_DATA) / "print" / name;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("quelta-print-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The messages of the process-wide logger while it lives (without the time prefix).
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::configure(logger::Sink{
+        [this](std::string_view line) {
+          // "2025/03/01 14:05:09.123456 MESSAGE\n"
+          auto first = line.find(' ');
+          auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+          std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
+          if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(msg);
+          return true;
+        },
+        nullptr});
+  }
+  ~LogCapture() { logger::reset(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The lines that start with the prefix.
+  std::vector<std::string> withPrefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Event {
+  std::string name;
+  Json properties;
+};
+
+// Records the events given to a capture hook while it lives.
+class EventRecorder {
+ public:
+  using Hook = std::function<void(const std::string&, Json)>;
+  explicit EventRecorder(Hook& hook) : hook_(hook), saved_(hook) {
+    hook_ = [this](const std::string& name, Json props) {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, std::move(props)});
+    };
+  }
+  ~EventRecorder() { hook_ = saved_; }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  Hook& hook_;
+  Hook saved_;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// What a fake job went through.
+struct JobRecord {
+  std::string printer;
+  std::vector<Bytes> writes;  // one entry per successful write
+  int closes = 0;
+  Bytes all() const {
+    Bytes out;
+    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+};
+
+// Replaces ops::openSpooler while it lives. Jobs report the transport "fake".
+class FakeSpooler {
+ public:
+  std::optional<std::string> failOpen;   // open fails with this text
+  int failWriteAt = -1;                  // this write (counted from 0) fails
+  std::optional<std::string> failClose;  // close fails with this text
+  bool withoutVia = false;               // jobs do not name their transport
+
+  FakeSpooler() : saved_(ops::openSpooler) {
+    ops::openSpooler = [this](const std::string& printer) -> Result<std::unique_ptr<spooler::Job>> {
+      std::lock_guard lock(mu_);
+      ++opens_;
+      if (failOpen) return fail(*failOpen);
+      records_.push_back(std::make_shared<JobRecord>());
+      records_.back()->printer = printer;
+      if (withoutVia) return std::make_unique<PlainJob>(*this, records_.back());
+      return std::make_unique<Job>(*this, records_.back());
+    };
+  }
+  ~FakeSpooler() { ops::openSpooler = saved_; }
+
+  int opens() const {
+    std::lock_guard lock(mu_);
+    return opens_;
+  }
+  std::vector<JobRecord> jobs() const {
+    std::lock_guard lock(mu_);
+    std::vector<JobRecord> out;
+    for (const auto& r : records_) out.push_back(*r);
+    return out;
+  }
+
+ private:
+  class PlainJob : public spooler::Job {
+   public:
+    PlainJob(FakeSpooler& owner, std::shared_ptr<JobRecord> record) : owner_(owner), record_(std::move(record)) {}
+    Result<size_t> write(std::span<const std::byte> bytes) override {
+      std::lock_guard lock(owner_.mu_);
+      if (writeCount_++ == owner_.failWriteAt) return fail("the printer is out of paper");
+      auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      record_->writes.emplace_back(p, p + bytes.size());
+      return bytes.size();
+    }
+    Status close() override {
+      std::lock_guard lock(owner_.mu_);
+      ++record_->closes;
+      if (owner_.failClose) return fail(*owner_.failClose);
+      return {};
+    }
+
+   private:
+    FakeSpooler& owner_;
+    std::shared_ptr<JobRecord> record_;
+    int writeCount_ = 0;
+  };
+  class Job final : public PlainJob, public spooler::ViaProvider {
+   public:
+    using PlainJob::PlainJob;
+    std::string via() const override { return "fake"; }
+  };
+
+  mutable std::mutex mu_;
+  decltype(ops::openSpooler) saved_;
+  int opens_ = 0;
+  std::vector<std::shared_ptr<JobRecord>> records_;
+};
+
+// Points config::printerStore at a store in a private folder holding `cfg`.
+class StoreScope {
+ public:
+  explicit StoreScope(const config::Config& cfg) : saved_(config::printerStore) {
+    config::printerStore = config::NewConfigStore(dir_.path() / "config.json");
+    auto st = config::printerStore->Set(cfg);
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+  }
+  ~StoreScope() { config::printerStore = saved_; }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<config::ConfigStore> saved_;
+};
+
+inline config::Config configWith(std::initializer_list<std::pair<std::string, config::SlotConfig>> slots) {
+  config::Config c = config::DefaultConfig();
+  for (const auto& [k, s] : slots) c.Printers[k] = s;
+  return c;
+}
+
+}  // namespace quelta::testing

@@ -1,0 +1,351 @@
+// POST /print end to end inside the process: the answer, the log lines, the events and
+// the bytes of the raw job, for success and for every stage that can fail.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/text.h"
+#include "fixture_server.h"
+#include "print/print.h"
+
+namespace quelta::print {
+namespace {
+
+using quelta::testing::Bytes;
+using quelta::testing::bytesOf;
+using quelta::testing::configWith;
+using quelta::testing::Event;
+using quelta::testing::EventRecorder;
+using quelta::testing::FakeSpooler;
+using quelta::testing::FixtureServer;
+using quelta::testing::LogCapture;
+using quelta::testing::StoreScope;
+using quelta::testing::TempDir;
+
+const Bytes legacy16x2 = {0x1B, 0x40, 0x1B, 0x32, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
+const Bytes legacy10x3 = {0x1B, 0x40, 0x1B, 0x32, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x03, 0x00, 0xFF, 0xC0,
+                          0xFF, 0xC0, 0xFF, 0xC0, 0x0A, 0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
+const Bytes escposBeep = {0x1B, 0x42, 0x02, 0x02};
+
+config::Config shop(bool beep) {
+  auto c = configWith({{"kitchen", {"Kitchen Printer", true, "K58"}},
+                       {"label", {"Label Printer", false, "50x30"}},
+                       {"payment", {"", false, "K80"}}});
+  c.Beep = beep;
+  return c;
+}
+
+class PrintHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = downloadHooks;
+    downloadHooks.pause = [](std::chrono::milliseconds) {};
+    downloadHooks.tempFolder = [this]() -> Result<std::filesystem::path> { return tmp.path(); };
+  }
+  void TearDown() override {
+    downloadHooks = saved_;
+    EXPECT_TRUE(tmp.files().empty()) << "a temporary file was left: " << formatList(tmp.files());
+  }
+
+  http::Response post(const std::string& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/print";
+    req.protocol = "HTTP/1.1";
+    req.body = body;
+    req.clientIP = "10.0.0.7";
+    http::Response res;
+    handlePrintRequest(req, res);
+    return res;
+  }
+  std::string printBody(const std::string& type, const std::vector<std::string>& names,
+                        const std::string& extra = "") {
+    Json urls = Json::array();
+    for (const auto& n : names) urls.push_back(images.url(n));
+    Json body = Json::object();
+    body["printer_type"] = type;
+    body["image_urls"] = urls;
+    body["order_id"] = "A-17";
+    std::string text = body.dump();
+    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+    return text;
+  }
+  std::vector<std::string> printLines() const { return log.withPrefix("PRINT_"); }
+  const Event* event(const std::string& name) const {
+    for (const auto& e : eventsSeen)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+  void snapshotEvents() { eventsSeen = events.events(); }
+
+  TempDir tmp;
+  FixtureServer images;
+  FakeSpooler spooler;
+  LogCapture log;
+  EventRecorder events{captureEvent};
+  std::vector<Event> eventsSeen;
+
+ private:
+  DownloadHooks saved_;
+};
+
+TEST_F(PrintHandler, ReceiptsWithBeepBecomeOneJob) {
+  StoreScope store(shop(true));
+  auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})");
+
+  auto jobs = spooler.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].printer, "Kitchen Printer");
+  EXPECT_EQ(jobs[0].writes, (std::vector<Bytes>{legacy16x2, legacy10x3, escposBeep}))
+      << "one write per image, the beep last";
+  EXPECT_EQ(jobs[0].closes, 1);
+
+  auto lines = printLines();
+  ASSERT_EQ(lines.size(), 4u) << formatList(lines);
+  EXPECT_EQ(lines[0],
+            "PRINT_START: from 10.0.0.7 - Printer: Kitchen Printer, Mode: bill, Sizing: legacy, "
+            "Paper: 58mm/384dots, Reverse: true, Images: 2");
+  EXPECT_EQ(lines[1], "PRINT_IMAGE[1/2]: " + images.url("black_16x2.png"));
+  EXPECT_EQ(lines[2], "PRINT_IMAGE[2/2]: " + images.url("black_10x3.png"));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(PRINT_SUCCESS: 2 image\(s\) on Kitchen Printer in )"
+                                                    R"([0-9.]+(ns|µs|ms|s) via fake)")))
+      << lines[3];
+
+  snapshotEvents();
+  ASSERT_EQ(eventsSeen.size(), 2u);
+  EXPECT_EQ(eventsSeen[0].name, "POS_PRINT_JOB_START");
+  EXPECT_EQ(eventsSeen[0].properties.dump(),
+            R"({"images":2,"mode":"bill","order_id":"A-17","paper":"58mm/384dots","printer_name":"Kitchen Printer",)"
+            R"("printer_type":"kitchen","reverse":true,"sizing":"legacy"})");
+  EXPECT_EQ(eventsSeen[1].name, "POS_PRINT_JOB_SUCCESS");
+  const Json& ok = eventsSeen[1].properties;
+  EXPECT_TRUE(ok["duration_ms"].is_number_integer());
+  EXPECT_EQ(ok["images"], 2);
+  EXPECT_EQ(ok["order_id"], "A-17");
+  EXPECT_EQ(ok["printer_name"], "Kitchen Printer");
+  EXPECT_EQ(ok["printer_type"], "kitchen");
+  EXPECT_EQ(ok["via"], "fake");
+  EXPECT_EQ(ok.size(), 6u);
+}
+
+TEST_F(PrintHandler, ThresholdAndAlphaReachThePrinter) {
+  StoreScope store(shop(false));
+  auto res = post(printBody("kitchen", {"threshold_48x1.png"}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto jobs = spooler.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].writes.size(), 1u) << "beep off: no buzzer";
+  // grey 127 | grey 128 | red | yellow | transparent white | white
+  Bytes expected = {0x1B, 0x40, 0x1B, 0x32, 0x1D, 0x76, 0x30, 0x00, 0x06, 0x00, 0x01, 0x00, 0xFF, 0x00,
+                    0xFF, 0x00, 0xFF, 0x00, 0x0A, 0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
+  EXPECT_EQ(jobs[0].writes[0], expected);
+}
+
+TEST_F(PrintHandler, LabelsBatchIntoOneBufferAndBeepInTspl) {
+  StoreScope store(shop(true));
+  auto res = post(printBody("label", {"black_16x2.png", "white_8x1.png", "black_10x3.png"},
+                            R"("label_width_mm":60,"label_height_mm":40,"label_migration_state":"migrated")"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto jobs = spooler.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].writes.size(), 2u) << "one batch buffer and the beep";
+  std::string batch(jobs[0].writes[0].begin(), jobs[0].writes[0].end());
+  EXPECT_TRUE(batch.starts_with("SIZE 60 mm, 40 mm\r\nGAP 2 mm, 0 mm\r\nDIRECTION 1\r\nREFERENCE 0, 0\r\n"));
+  size_t prints = 0;
+  for (size_t p = batch.find("\r\nPRINT 1\r\n"); p != std::string::npos; p = batch.find("\r\nPRINT 1\r\n", p + 1)) ++prints;
+  EXPECT_EQ(prints, 3u);
+  EXPECT_EQ(jobs[0].writes[1], bytesOf("SOUND 2,100\r\n"));
+  auto start = log.withPrefix("PRINT_START:");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0],
+            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: migrated, "
+            "Paper: 60x40mm, Reverse: false, Images: 3");
+  EXPECT_EQ(log.withPrefix("PRINT_SUCCESS: 3 image(s) on Label Printer in ").size(), 1u);
+}
+
+TEST_F(PrintHandler, OneLabelUsesTheSingleGenerator) {
+  StoreScope store(shop(false));
+  auto res = post(printBody("label", {"black_16x2.png"}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto jobs = spooler.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].writes.size(), 1u);
+  std::string stream(jobs[0].writes[0].begin(), jobs[0].writes[0].end());
+  EXPECT_TRUE(stream.starts_with("SIZE 50 mm, 30 mm\r\nCLS\r\nBITMAP 0,0,50,")) << "legacy single label";
+  EXPECT_EQ(log.withPrefix("PRINT_START:")[0],
+            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: legacy, "
+            "Paper: 50x30mm, Reverse: false, Images: 1");
+}
+
+TEST_F(PrintHandler, UnbindableBodies) {
+  StoreScope store(shop(false));
+  for (const char* body : {"", "   ", "not json", R"({"printer_type":"kitchen","bill_width_mm":"80"})",
+                           R"({"image_urls":"http://x/a.png"})", "[1,2]", R"({"label_width_mm":1e3})"}) {
+    LogCapture lines;
+    EventRecorder recorder(captureEvent);
+    auto res = post(body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})");
+    auto logged = lines.lines();
+    ASSERT_EQ(logged.size(), 1u) << body;
+    EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from 10.0.0.7: ")) << logged[0];
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
+    EXPECT_EQ(evs[0].properties["stage"], "invalid");
+    EXPECT_EQ(evs[0].properties["error"].get<std::string>(),
+              logged[0].substr(std::string("PRINT_ERROR: Invalid request from 10.0.0.7: ").size()));
+    EXPECT_EQ(evs[0].properties.size(), 2u);
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
+TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
+  StoreScope store(shop(false));
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : {Case{R"({"printer_type":"kitchen"})", "no image_urls provided"},
+                        Case{R"({"image_url":"http://x/a.png"})", "printer_type is required"},
+                        Case{R"({"printer_type":"bill","image_url":"http://x/a.png","order_id":"B-2"})",
+                             "unknown printer_type \"bill\""}}) {
+    LogCapture lines;
+    EventRecorder recorder(captureEvent);
+    auto res = post(c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"success", false}})));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from 10.0.0.7: " + c.error}));
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
+    EXPECT_EQ(evs[0].properties["stage"], "resolve");
+    EXPECT_EQ(evs[0].properties["error"], c.error);
+    EXPECT_TRUE(evs[0].properties.contains("printer_type"));
+    EXPECT_TRUE(evs[0].properties.contains("order_id"));
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+  EXPECT_TRUE(images.targets().empty());
+}
+
+TEST_F(PrintHandler, UnconfiguredPrinterTypeIsSkipped) {
+  StoreScope store(shop(true));
+  auto res = post(printBody("payment", {"black_16x2.png"}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"reason":"printer_type \"payment\" is not configured","skipped":true,"success":true})");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "PRINT_SKIP: from 10.0.0.7 - printer_type \"payment\" is not configured "
+                             "(not configured on this machine)"}));
+  snapshotEvents();
+  ASSERT_EQ(eventsSeen.size(), 1u);
+  EXPECT_EQ(eventsSeen[0].name, "POS_WS_PRINT_REQUEST");
+  EXPECT_EQ(eventsSeen[0].properties.dump(),
+            R"({"order_id":"A-17","printer_type":"payment","reason":"not_configured","status":"skip"})");
+  EXPECT_TRUE(images.targets().empty()) << "nothing downloaded";
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
+TEST_F(PrintHandler, FailedDownloadStopsBeforeThePrinter) {
+  StoreScope store(shop(true));
+  auto res = post(printBody("kitchen", {"black_16x2.png", "missing.png", "black_10x3.png"}));
+  const std::string error = "download " + images.url("missing.png") + ": HTTP 404";
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", error}, {"success", false}})));
+  EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing.png", "/missing.png"}));
+  EXPECT_EQ(spooler.opens(), 0) << "nothing, not even the beep, reaches a printer";
+  EXPECT_EQ(log.withPrefix("PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for ").size(), 1u);
+  EXPECT_EQ(log.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{"PRINT_ERROR: " + error}));
+  snapshotEvents();
+  const Event* e = event("POS_PRINT_JOB_ERROR");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->properties.dump(), encodeJson(sortedObject({{"error", error},
+                                                           {"order_id", "A-17"},
+                                                           {"printer_name", "Kitchen Printer"},
+                                                           {"printer_type", "kitchen"},
+                                                           {"stage", "render"}})));
+  EXPECT_EQ(event("POS_PRINT_JOB_SUCCESS"), nullptr);
+}
+
+TEST_F(PrintHandler, SpoolerFailuresByStage) {
+  struct Case {
+    const char* stage;
+    std::string answer, logLine, errorText;
+    int writesKept;
+  };
+  const std::vector<Case> cases = {
+      {"open", "Failed to open printer", "PRINT_ERROR: Failed to open printer Kitchen Printer: no such printer",
+       "no such printer", 0},
+      {"write", "Failed to write to printer", "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper",
+       "the printer is out of paper", 1},
+      {"finalize", "Failed to finalize print job", "PRINT_ERROR: finalize on Kitchen Printer: end page: gone",
+       "end page: gone", 3},
+  };
+  StoreScope store(shop(true));
+  for (const auto& c : cases) {
+    FakeSpooler fake;
+    if (std::string(c.stage) == "open") fake.failOpen = "no such printer";
+    if (std::string(c.stage) == "write") fake.failWriteAt = 1;
+    if (std::string(c.stage) == "finalize") fake.failClose = "end page: gone";
+    LogCapture lines;
+    EventRecorder recorder(captureEvent);
+    auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
+    EXPECT_EQ(res.status, 500) << c.stage;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));
+    EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{c.logLine}));
+    EXPECT_TRUE(lines.withPrefix("PRINT_SUCCESS").empty());
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_ERROR");
+    EXPECT_EQ(evs[1].properties["stage"], c.stage);
+    EXPECT_EQ(evs[1].properties["error"], c.errorText);
+    EXPECT_EQ(evs[1].properties["printer_name"], "Kitchen Printer");
+    auto jobs = fake.jobs();
+    if (std::string(c.stage) == "open") {
+      EXPECT_TRUE(jobs.empty());
+    } else {
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].closes, 1) << "the job is closed exactly once";
+      EXPECT_EQ(static_cast<int>(jobs[0].writes.size()), c.writesKept);
+      EXPECT_EQ(jobs[0].writes[0], legacy16x2) << "written buffers stay in the ended document";
+    }
+  }
+}
+
+TEST_F(PrintHandler, JobWithoutTransportNameAnswersEmptyVia) {
+  StoreScope store(shop(false));
+  FakeSpooler fake;
+  fake.withoutVia = true;
+  auto res = post(printBody("kitchen", {"black_16x2.png"}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"success":true,"via":""})");
+  auto ok = log.withPrefix("PRINT_SUCCESS:");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_TRUE(ok[0].ends_with(" via ")) << ok[0];
+}
+
+TEST_F(PrintHandler, BadImagesAnswerWithTheirError) {
+  StoreScope store(shop(false));
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : {Case{printBody("kitchen", {"not_png.png"}), "image: unknown format"},
+                        Case{R"({"printer_type":"kitchen","image_urls":["file:///etc/passwd"]})",
+                             "build request for file:///etc/passwd: unsupported protocol scheme \"file\""},
+                        Case{R"({"printer_type":"kitchen","image_urls":[""]})", ""}}) {
+    auto res = post(c.body);
+    EXPECT_EQ(res.status, 500) << c.body;
+    auto answer = Json::parse(res.body);
+    EXPECT_EQ(answer["success"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer["error"], c.error);
+    } else {
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with("download : ")) << res.body;
+    }
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
+}  // namespace
+}  // namespace quelta::print
