@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The real agent for end-to-end tests: a copy of the program in a temporary folder of
+its own (its config.json, log and identity file live beside it), started in the service
+form, reached on 127.0.0.1:9020, always stopped at the end.
+
+    from agent import Agent
+    with Agent(binary, env=harness.env(), config={"auto_update": False, ...}) as a:
+        status, body = a.post_json("/print", {...})
+        a.log_lines()          # messages of QueltaPrinter.log without the time prefix
+        a.alive()
+
+Port 9020 is fixed: when another process holds it, start() waits up to 60 s for it to
+become free and then fails with a clear message. The configuration always carries
+"auto_update": false unless the caller says otherwise, so the update poller makes no
+request to the release server.
+"""
+
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+PORT = 9020
+HOST = "127.0.0.1"
+LOG_NAME = "QueltaPrinter.log"
+_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d{6})? ")
+
+
+class AgentError(RuntimeError):
+    pass
+
+
+def port_free(port=PORT):
+    """True when nothing listens on the port (a socket in TIME_WAIT does not count)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def wait_port_free(port=PORT, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not port_free(port):
+        if time.monotonic() > deadline:
+            raise AgentError(f"port {port} is still in use after {timeout:.0f} s: another agent is "
+                             f"running (stop it, or run the end-to-end tests later)")
+        time.sleep(0.25)
+
+
+class Agent:
+    def __init__(self, binary, *, env=None, config=None, extra_env=None, keep=False, start_timeout=20.0):
+        self.binary = Path(binary).resolve()
+        self.env = dict(os.environ if env is None else env)
+        self.env.update(extra_env or {})
+        self.config = dict(config or {})
+        self.config.setdefault("auto_update", False)
+        self.keep = keep
+        self.start_timeout = start_timeout
+        self.dir = None
+        self.exe = None
+        self.proc = None
+        self.returncode = None
+        self._out = None
+
+    # --- lifecycle ---------------------------------------------------------------------
+
+    def start(self):
+        if not self.binary.is_file():
+            raise AgentError(f"agent program not found: {self.binary}")
+        wait_port_free()
+        self.dir = Path(tempfile.mkdtemp(prefix="quelta-e2e-agent-"))
+        self.exe = self.dir / self.binary.name
+        shutil.copy2(self.binary, self.exe)
+        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+        self._out = open(self.dir / "agent.out", "wb")
+        self.proc = subprocess.Popen([str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        try:
+            self._wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _wait_healthy(self):
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AgentError(f"the agent ended with status {self.proc.returncode} while starting:\n"
+                                 f"{self.output()[-4000:]}")
+            try:
+                status, _ = self.request("GET", "/health", timeout=2)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise AgentError(f"the agent did not answer /health within {self.start_timeout:.0f} s:\n"
+                         f"{self.output()[-4000:]}")
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Ends the agent (SIGTERM, then SIGKILL) and removes its folder unless keep."""
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                try:
+                    os.kill(self.proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            self.returncode = self.proc.returncode
+            self.proc = None
+        if self._out is not None:
+            self._out.close()
+            self._out = None
+        if self.dir is not None and not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- requests ----------------------------------------------------------------------
+
+    def request(self, method, path, body=None, headers=None, timeout=120):
+        """One request on a connection of its own: (status, body bytes)."""
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+        try:
+            if isinstance(body, str):
+                body = body.encode()
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def get_json(self, path):
+        status, data = self.request("GET", path)
+        return status, json.loads(data)
+
+    def post_json(self, path, payload=None, raw=None):
+        """POSTs `payload` as JSON (or `raw` bytes as they are): (status, decoded answer)."""
+        body = raw if raw is not None else json.dumps(payload)
+        status, data = self.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+        return status, json.loads(data)
+
+    def configure(self, config):
+        status, answer = self.post_json("/config", config)
+        if status != 200 or not answer.get("success"):
+            raise AgentError(f"POST /config failed: {status} {answer}")
+        return answer["data"]
+
+    # --- files beside the program ------------------------------------------------------
+
+    def output(self):
+        """What the agent wrote to standard output and error."""
+        if self.dir is None:
+            return ""
+        p = self.dir / "agent.out"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def log_text(self):
+        p = self.dir / LOG_NAME
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def log_lines(self):
+        """The messages of the log file, without their date and time prefix. A message
+        that spans several lines keeps its continuation lines as entries of their own."""
+        return [_PREFIX.sub("", line, count=1) for line in self.log_text().splitlines()]
+
+    def log_mark(self):
+        """The current number of log lines; pass it to lines_since()."""
+        return len(self.log_lines())
+
+    def lines_since(self, mark, prefix=""):
+        return [l for l in self.log_lines()[mark:] if l.startswith(prefix)]
