@@ -41,6 +41,8 @@ struct BindCase {
   std::vector<std::string> urls = {};
 };
 
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
 class BindTable : public ::testing::TestWithParam<BindCase> {};
 
 TEST_P(BindTable, Binds) {
