@@ -471,6 +471,11 @@ class PrintEndToEnd(unittest.TestCase):
         self.assertTrue(error.startswith(f"build request for {redirect}: "), error)
         error = self.post_fails({"printer_type": "kitchen", "image_urls": [""]})
         self.assertTrue(error.startswith("download : "), error)
+        # Label sizes far beyond any label are refused, not allocated.
+        error = self.post_fails({"printer_type": "label", "image_url": self.url("l400x240.png"),
+                                 "label_width_mm": 2147483647, "label_height_mm": 2147483647,
+                                 "label_migration_state": "migrated"})
+        self.assertIn("too large", error)
         # A failure in the middle of a batch: nothing is printed, not even the beep.
         self.configure(beep=True)
         before = len(self.harness.jobs("Receipt80"))
