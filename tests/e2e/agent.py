@@ -60,8 +60,10 @@ def wait_port_free(port=PORT, timeout=60.0):
 
 
 class Agent:
-    def __init__(self, binary, *, env=None, config=None, extra_env=None, keep=False, start_timeout=20.0):
+    def __init__(self, binary, *, env=None, config=None, extra_env=None, keep=False, start_timeout=20.0,
+                 launcher=None):
         self.binary = Path(binary).resolve()
+        self.launcher = list(launcher or [])  # e.g. ["/usr/lib/wine/wine64"] for the Windows build
         self.env = dict(os.environ if env is None else env)
         self.env.update(extra_env or {})
         self.config = dict(config or {})
@@ -85,7 +87,7 @@ class Agent:
         shutil.copy2(self.binary, self.exe)
         (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
         self._out = open(self.dir / "agent.out", "wb")
-        self.proc = subprocess.Popen([str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
+        self.proc = subprocess.Popen(self.launcher + [str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         try:

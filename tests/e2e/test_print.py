@@ -6,8 +6,11 @@ here from the images, by the printing rules (one bit per dot, dark below grey 12
 alpha-premultiplied colour).
 
     test_print.py --agent PATH/quelta-printer [unittest options]
+    test_print.py --agent PATH/quelta-printer.exe --wine [unittest options]
 
-Needs root (the CUPS scheduler) and port 9020; run serially.
+Needs root (the CUPS scheduler) and port 9020; run serially. With --wine the Windows
+build runs under Wine in a Wine prefix of its own (created on first use, about 700 MB,
+kept for later runs) and prints through Wine's spooler to the same CUPS queues.
 """
 
 from __future__ import annotations
@@ -34,6 +37,8 @@ from image_server import ImageServer  # noqa: E402
 import stream_decode  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
+LAUNCH = {}          # extra Agent arguments (Wine)
+VIA = "cups"         # the transport the spooler reports
 
 USER_AGENT = "Mozilla/5.0 (compatible; Quelta-Printer/1.0)"
 QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer"]
@@ -198,7 +203,8 @@ class PrintEndToEnd(unittest.TestCase):
         cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
         cls.harness = Harness(QUEUES).start()
         try:
-            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp)}).start()
+            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp), **LAUNCH.get("env", {})},
+                              launcher=LAUNCH.get("launcher")).start()
         except BaseException:
             cls.harness.stop()
             cls.images.stop()
@@ -219,7 +225,7 @@ class PrintEndToEnd(unittest.TestCase):
         self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
         status, _ = self.agent.request("GET", "/health")
         self.assertEqual(status, 200)
-        left = sorted(p.name for p in self.tmp.glob("temp-image-*.png"))
+        left = sorted(p.name for folder in [self.tmp] + LAUNCH.get("temp", []) for p in folder.glob("temp-image-*.png"))
         self.assertEqual(left, [], "temporary image files left behind")
 
     # --- helpers ---------------------------------------------------------------------
@@ -245,7 +251,7 @@ class PrintEndToEnd(unittest.TestCase):
         """POST /print that must succeed; the bytes of the one new job at the queue."""
         before = len(self.harness.jobs(queue))
         status, answer = self.agent.post_json("/print", payload)
-        self.assertEqual((status, answer), (200, {"success": True, "via": "cups"}))
+        self.assertEqual((status, answer), (200, {"success": True, "via": VIA}))
         jobs = self.harness.wait_for_jobs(queue, before + 1, timeout=60)
         return jobs[before]
 
@@ -278,7 +284,7 @@ class PrintEndToEnd(unittest.TestCase):
         self.assertEqual(lines[0], "PRINT_START: from 127.0.0.1 - Printer: Receipt80, Mode: bill, Sizing: migrated, "
                                    "Paper: 80mm/576dots, Reverse: false, Images: 1")
         self.assertEqual(lines[1], "PRINT_IMAGE[1/1]: " + self.url("r576x300.png"))
-        self.assertRegex(lines[2], r"^PRINT_SUCCESS: 1 image\(s\) on Receipt80 in \S+ via cups$")
+        self.assertRegex(lines[2], r"^PRINT_SUCCESS: 1 image\(s\) on Receipt80 in \S+ via " + VIA + "$")
 
     def test_raster_banding_at_255_rows(self):
         for name, commands in (("r576x255.png", [255]), ("r576x256.png", [255, 1])):
@@ -369,10 +375,10 @@ class PrintEndToEnd(unittest.TestCase):
             before = len(self.harness.jobs("Drawer"))
             mark = self.agent.log_mark()
             status, answer = self.agent.post_json("/drawer", raw=b'{"pin": 5}')
-            self.assertEqual((status, answer), (200, {"success": True, "via": "cups"}))
+            self.assertEqual((status, answer), (200, {"success": True, "via": VIA}))
             job = self.harness.wait_for_jobs("Drawer", before + 1)[before]
             self.assertEqual(job, bytes([0x1B, 0x70, m, 0x19, 0xFA]), f"pin {pin}")
-            self.assertEqual(self.agent.lines_since(mark, "DRAWER_"), [f"DRAWER_KICK: Drawer pin {pin} via cups"])
+            self.assertEqual(self.agent.lines_since(mark, "DRAWER_"), [f"DRAWER_KICK: Drawer pin {pin} via {VIA}"])
 
     def test_drawer_skip_and_unknown_printer(self):
         self.configure(drawer={"printer_name": "", "pin": 5})
@@ -508,7 +514,7 @@ class PrintEndToEnd(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(timeout=300)
-        self.assertEqual(answers, [(200, {"success": True, "via": "cups"})] * 20)
+        self.assertEqual(answers, [(200, {"success": True, "via": VIA})] * 20)
         jobs = self.harness.wait_for_jobs("Receipt80", before + 20, timeout=180)[before:]
         expected = sorted(legacy_receipt(*FIXTURES[n]) for n in names)
         self.assertEqual(len(jobs), 20)
@@ -520,7 +526,8 @@ class CupsDown(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.agent = Agent(AGENT_BINARY, extra_env={"CUPS_SERVER": f"127.0.0.1:{_free_port()}"},
+        cls.agent = Agent(AGENT_BINARY, extra_env={"CUPS_SERVER": f"127.0.0.1:{_free_port()}", **LAUNCH.get("env", {})},
+                          launcher=LAUNCH.get("launcher"),
                           config={"printers": {"kitchen": {"printer_name": "Receipt80"}},
                                   "cash_drawer": {"printer_name": "Drawer", "pin": 2}}).start()
 
@@ -529,6 +536,8 @@ class CupsDown(unittest.TestCase):
         cls.agent.stop()
 
     def test_printers_list_fails(self):
+        if VIA == "windows":
+            self.skipTest("Wine's spooler lists no printers, without an error, when CUPS does not answer")
         mark = self.agent.log_mark()
         status, answer = self.agent.get_json("/printers")
         self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to get printers"}))
@@ -551,13 +560,41 @@ class CupsDown(unittest.TestCase):
         self.assertTrue(self.agent.alive())
 
 
+def use_wine():
+    global VIA
+    prefix = Path(tempfile.gettempdir()) / "quelta-e2e-wineprefix"
+    env = {"WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+    LAUNCH.update(launcher=["/usr/lib/wine/wine64"], env=env,
+                  temp=[p for p in prefix.glob("drive_c/users/*/AppData/Local/Temp")] +
+                       [p for p in prefix.glob("drive_c/users/*/Temp")])
+    VIA = "windows"
+    return env
+
+
 def main():
     global AGENT_BINARY
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--agent", required=True, help="path of the quelta-printer program")
+    ap.add_argument("--wine", action="store_true", help="run the Windows build under Wine")
     args, rest = ap.parse_known_args()
     AGENT_BINARY = args.agent
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    wine_env = None
+    if args.wine:
+        wine_env = dict(os.environ, **use_wine())
+        import subprocess
+        # The prefix is complete (its components registered) only once every process that
+        # wineboot started has ended.
+        subprocess.run(["/usr/lib/wine/wine64", "wineboot", "-u"], env=wine_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env, check=False)
+        use_wine()  # the prefix's temporary folders exist now
+    try:
+        result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    finally:
+        if wine_env is not None:
+            import subprocess
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=wine_env, check=False)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
