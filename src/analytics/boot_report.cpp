@@ -1,0 +1,71 @@
+#include "analytics/boot_report.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "config/config.h"
+#include "core/ops.h"
+
+namespace quelta::analytics {
+
+AgentBootReport buildAgentBootReport(std::string_view phase) {
+  std::vector<std::string> printers;
+  std::optional<std::string> listError;
+  if (ops::listPrinters) {
+    if (auto listed = ops::listPrinters()) {
+      printers = std::move(*listed);
+    } else {
+      listError = listed.error().text();
+    }
+  } else {
+    listError = "printer enumeration is not available";
+  }
+  const std::set<std::string> installed(printers.begin(), printers.end());
+
+  auto store = config::printerStore;
+  const config::Config cfg = store ? store->Get() : config::DefaultConfig();
+  std::vector<std::string> configured, missing;
+  for (std::string_view key : config::slotKeys) {
+    auto slot = cfg.Printers.find(std::string(key));
+    if (slot == cfg.Printers.end() || slot->second.PrinterName.empty()) continue;
+    configured.emplace_back(key);
+    if (!installed.contains(slot->second.PrinterName)) missing.emplace_back(key);
+  }
+
+  std::map<std::string, Json> props;
+  props["phase"] = std::string(phase);
+  props["printer_count"] = static_cast<std::int64_t>(printers.size());
+  props["printers"] = Json(printers);
+  props["slots_configured"] = Json(configured);
+  props["slots_missing"] = Json(missing);
+  props["all_ready"] = missing.empty();
+  if (listError) props["list_error"] = *listError;
+  return {sortedObject(std::move(props)), !missing.empty()};
+}
+
+bool captureAgentBoot(std::string_view phase) {
+  AgentBootReport report = buildAgentBootReport(phase);
+  capture("POS_AGENT_BOOT", std::move(report.properties));
+  return report.needsRecheck;
+}
+
+void startOneShotTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  std::thread([delay, fire = std::move(fire)] {
+    std::this_thread::sleep_for(delay);
+    fire();
+  }).detach();
+}
+
+void reportAgentBoot(const OneShotTimer& timer) {
+  if (!captureAgentBoot("boot")) return;
+  timer(agentBootRecheckDelay, [] { (void)captureAgentBoot("recheck"); });
+}
+
+}  // namespace quelta::analytics
