@@ -14,7 +14,7 @@ void registerWebUI(http::Router& router) {
       res.text(500, "config UI unavailable");
       return;
     }
-    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     res.data(200, "text/html; charset=utf-8", std::string(configPageHTML));
   });
 }
