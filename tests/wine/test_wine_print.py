@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The Windows program under wine, printing through wine's spooler: wine's winspool
+hands RAW documents to a private CUPS scheduler whose raw queues deliver to printer
+emulators. What the emulators receive must be byte for byte what the Linux build sends
+for the same requests, and the answers name the transport "windows".
+
+    test_wine_print.py --agent PATH/quelta-printer.exe [unittest options]
+
+Needs root (the CUPS scheduler) and port 9020; run serially.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+sys.path.insert(0, str(HERE.parent / "tools"))
+
+from agent import Agent, AgentError, wait_port_free  # noqa: E402
+from harness import Harness  # noqa: E402
+from image_server import ImageServer  # noqa: E402
+from test_print import (FIXTURES, dark, describe, escpos, label_art, legacy_receipt, pack,  # noqa: E402
+                        tspl_page, write_fixtures)
+
+WINE = "/usr/lib/wine/wine64"
+AGENT_BINARY = None  # set from the command line
+
+VIETNAMESE = "Bếp-Tầng2"  # "kitchen, floor 2": a queue name outside ASCII
+QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer", VIETNAMESE]
+
+
+def wine_env(base):
+    env = dict(base)
+    env["WINEDEBUG"] = "-all"
+    # wine hands printer names to CUPS in the locale's encoding.
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+class WineAgent(Agent):
+    """The agent's .exe run by wine64 from a temporary folder of its own."""
+
+    def start(self):
+        if not self.binary.is_file():
+            raise AgentError(f"agent program not found: {self.binary}")
+        wait_port_free()
+        self.dir = Path(tempfile.mkdtemp(prefix="quelta-wine-print-"))
+        self.exe = self.dir / self.binary.name
+        shutil.copy2(self.binary, self.exe)
+        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+        self._out = open(self.dir / "agent.out", "wb")
+        self.proc = subprocess.Popen([WINE, str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        try:
+            self._wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        super().stop()
+        wait_port_free(timeout=30)
+
+
+def start_agent(harness, **kwargs):
+    return WineAgent(AGENT_BINARY, env=wine_env(harness.env()), start_timeout=90, **kwargs).start()
+
+
+class WinePrint(unittest.TestCase):
+    """One agent under wine for the whole class, printing through wine's spooler."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the private CUPS scheduler needs root")
+        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-wine-images-"))
+        write_fixtures(cls.fixtures)
+        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
+        cls.harness = Harness(QUEUES).start()
+        try:
+            cls.agent = start_agent(cls.harness)
+        except BaseException:
+            cls.harness.stop()
+            cls.images.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.harness.stop()
+        cls.images.stop()
+        shutil.rmtree(cls.fixtures, ignore_errors=True)
+
+    def setUp(self):
+        self.configure()
+
+    def tearDown(self):
+        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+
+    def configure(self, beep=False, kitchen="Receipt80", drawer=None):
+        config = {
+            "printers": {
+                "kitchen": {"printer_name": kitchen, "paper_size": "K80"},
+                "complete": {"printer_name": "Receipt58", "paper_size": "K58"},
+                "label": {"printer_name": "Labels", "paper_size": "50x30", "reverse": False},
+                "payment": {"printer_name": VIETNAMESE, "paper_size": "K80"},
+            },
+            "beep": beep,
+            "auto_update": False,
+        }
+        if drawer is not None:
+            config["cash_drawer"] = drawer
+        return self.agent.configure(config)
+
+    def print_ok(self, queue, payload):
+        before = len(self.harness.jobs(queue))
+        status, answer = self.agent.post_json("/print", payload)
+        self.assertEqual((status, answer), (200, {"success": True, "via": "windows"}),
+                         self.agent.log_lines()[-5:])
+        return self.harness.wait_for_jobs(queue, before + 1, timeout=90)[before]
+
+    def assertStream(self, got, expected):
+        if got != expected:
+            self.fail(f"stream differs ({len(got)} bytes, expected {len(expected)}):\n"
+                      f"--- received\n{describe(got)[:3000]}\n--- expected\n{describe(expected)[:3000]}")
+
+    # --- the printer list ---------------------------------------------------------------
+
+    def test_printers_are_the_cups_queues(self):
+        status, answer = self.agent.get_json("/printers")
+        self.assertEqual(status, 200)
+        self.assertIs(answer["success"], True)
+        self.assertEqual(sorted(answer["data"]), sorted(QUEUES))
+
+    # --- receipts and labels, byte for byte ------------------------------------------------
+
+    def test_receipts_as_on_linux(self):
+        w, h, fn = FIXTURES["r576x300.png"]
+        data, wb = pack(w, h, lambda x, y: dark(fn(x, y)))
+        mark = self.agent.log_mark()
+        got = self.print_ok("Receipt80", {"printer_type": "kitchen", "image_url": self.images.url("r576x300.png"),
+                                          "bill_migration_state": "migrated", "order_id": "WINE-1"})
+        self.assertStream(got, escpos(data, wb, h))
+        self.assertRegex(self.agent.lines_since(mark, "PRINT_SUCCESS")[0],
+                         r"^PRINT_SUCCESS: 1 image\(s\) on Receipt80 in \S+ via windows$")
+
+        # A wide image scaled to the 58 mm paper.
+        got = self.print_ok("Receipt58", {"printer_type": "complete", "image_url": self.images.url("r1000x500.png"),
+                                          "bill_migration_state": "migrated"})
+        data, wb = pack(384, 192, lambda x, y: (x < 192) != (y < 96))
+        self.assertStream(got, escpos(data, wb, 192))
+
+        # Two legacy receipts and the beep make one document.
+        self.configure(beep=True)
+        names = ["r500x40.png", "stripes64x8.png"]
+        got = self.print_ok("Receipt80", {"printer_type": "kitchen",
+                                          "image_urls": [self.images.url(n) for n in names]})
+        self.assertStream(got, b"".join(legacy_receipt(*FIXTURES[n]) for n in names) + b"\x1bB\x02\x02")
+
+    def test_labels_as_on_linux(self):
+        got = self.print_ok("Labels", {"printer_type": "label", "image_url": self.images.url("l400x240.png"),
+                                       "label_migration_state": "migrated"})
+        data, wb = pack(400, 240, lambda x, y: dark(label_art(x, y)))
+        self.assertStream(got, b"SIZE 50 mm, 30 mm\r\nGAP 2 mm, 0 mm\r\nDIRECTION 1\r\nREFERENCE 0, 0\r\n"
+                          + tspl_page(wb, 240, data))
+
+        got = self.print_ok("Labels", {"printer_type": "label", "image_url": self.images.url("l400x240black.png")})
+        data, wb = pack(400, 239, lambda x, y: y >= 8 and x >= 16)
+        self.assertStream(got, b"SIZE 50 mm, 30 mm\r\n" + tspl_page(wb, 239, data))
+
+    # --- the cash drawer ------------------------------------------------------------------
+
+    def test_drawer_pulse(self):
+        for pin, m in ((2, 0), (5, 1)):
+            with self.subTest(pin=pin):
+                self.configure(drawer={"printer_name": "Drawer", "pin": pin})
+                before = len(self.harness.jobs("Drawer"))
+                mark = self.agent.log_mark()
+                status, answer = self.agent.post_json("/drawer", raw=b"")
+                self.assertEqual((status, answer), (200, {"success": True, "via": "windows"}))
+                job = self.harness.wait_for_jobs("Drawer", before + 1, timeout=90)[before]
+                self.assertEqual(job, bytes([0x1B, 0x70, m, 0x19, 0xFA]))
+                self.assertEqual(self.agent.lines_since(mark, "DRAWER_"),
+                                 [f"DRAWER_KICK: Drawer pin {pin} via windows"])
+
+    # --- a printer the spooler does not know -------------------------------------------
+
+    def test_unknown_printer_logs_the_system_message(self):
+        self.configure(kitchen="NoSuchQueue", drawer={"printer_name": "NoSuchQueue", "pin": 2})
+        mark = self.agent.log_mark()
+        status, answer = self.agent.post_json("/print", {"printer_type": "kitchen",
+                                                         "image_url": self.images.url("r500x40.png")})
+        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        lines = self.agent.lines_since(mark, "PRINT_ERROR")
+        self.assertEqual(len(lines), 1, lines)
+        prefix = "PRINT_ERROR: Failed to open printer NoSuchQueue: "
+        self.assertTrue(lines[0].startswith(prefix), lines)
+        message = lines[0][len(prefix):]
+        # The system's own words for the error, not a bare code or a wrapped prefix.
+        self.assertRegex(message, r"[A-Za-z]{3,}")
+        self.assertNotRegex(message, r"^(error )?\d+$")
+        self.assertFalse(message.startswith(("start document", "start page")), message)
+
+        status, answer = self.agent.post_json("/drawer", raw=b"")
+        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        lines = self.agent.lines_since(mark, "DRAWER_")
+        self.assertEqual(lines, [f"DRAWER_ERROR: open NoSuchQueue: {message}"])
+
+    # --- a queue name outside ASCII -------------------------------------------------------
+
+    def test_vietnamese_queue_name_round_trip(self):
+        status, answer = self.agent.get_json("/printers")
+        self.assertIn(VIETNAMESE, answer["data"])
+        stored = self.configure()
+        self.assertEqual(stored["printers"]["payment"]["printer_name"], VIETNAMESE)
+        on_disk = json.loads((self.agent.dir / "config.json").read_text(encoding="utf-8"))
+        self.assertEqual(on_disk["printers"]["payment"]["printer_name"], VIETNAMESE)
+        status, answer = self.agent.get_json("/config")
+        self.assertEqual(answer["data"]["printers"]["payment"]["printer_name"], VIETNAMESE)
+
+        mark = self.agent.log_mark()
+        got = self.print_ok(VIETNAMESE, {"printer_type": "payment", "image_url": self.images.url("stripes64x8.png")})
+        self.assertStream(got, legacy_receipt(*FIXTURES["stripes64x8.png"]))
+        self.assertRegex(self.agent.lines_since(mark, "PRINT_SUCCESS")[0],
+                         "^PRINT_SUCCESS: 1 image\\(s\\) on " + re.escape(VIETNAMESE) + " in \\S+ via windows$")
+
+
+class WineNoPrinters(unittest.TestCase):
+    """Wine's spooler over a CUPS scheduler with no queue at all."""
+
+    def test_empty_printer_list(self):
+        if os.geteuid() != 0:
+            self.skipTest("the private CUPS scheduler needs root")
+        with Harness([]) as harness:
+            agent = start_agent(harness)
+            try:
+                mark = agent.log_mark()
+                status, answer = agent.get_json("/printers")
+                self.assertEqual((status, answer), (200, {"success": True, "data": []}))
+                self.assertEqual(agent.lines_since(mark, "PRINTERS: Returning"),
+                                 ["PRINTERS: Returning 0 printers: []"])
+            finally:
+                agent.stop()
+
+
+def main():
+    global AGENT_BINARY
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--agent", required=True, help="path of quelta-printer.exe")
+    args, rest = ap.parse_known_args()
+    AGENT_BINARY = os.path.abspath(args.agent)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
