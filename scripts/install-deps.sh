@@ -8,9 +8,10 @@ what=${1:-test}
 
 run_pkgs=(ca-certificates cmake ninja-build g++ pkg-config git
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libspng-dev libssl-dev
-  libcups2-dev cups cups-client cups-bsd)
+  libcups2-dev cups cups-client cups-bsd libwebkit2gtk-4.1-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev curl python3 python3-pil
-  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev)
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+  xvfb xauth x11-utils chromium clang-14 libclang-rt-14-dev wrk)
 
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
@@ -25,4 +26,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   apt-get update -qq </dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The browser tests drive Chromium from Node.js; a machine that already has Node.js with
+# npm (whatever its origin) keeps it.
+if [ "$what" = test ] && ! command -v npm >/dev/null 2>&1; then
+  apt-get update -qq </dev/null
+  apt-get install -y -qq --no-install-recommends nodejs npm </dev/null
 fi
