@@ -97,6 +97,7 @@ class WinePrint(unittest.TestCase):
         except BaseException:
             cls.harness.stop()
             cls.images.stop()
+            shutil.rmtree(cls.fixtures, ignore_errors=True)
             raise
 
     @classmethod
