@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -171,6 +172,33 @@ class UpdateFlowTest(UpdateTestBase):
         status, _, body = self.apply(a)
         self.assertEqual((status, body["updated"]), (200, True))
         self.assertEqual(sha256_file(a.exe), self.release.sha256)
+
+    def test_second_apply_waits_for_the_first(self):
+        a = self.start_agent()
+        # Hold the program file back so the second apply arrives while the first downloads.
+        self.server.control("stall", path=self.release.binary_path, seconds=3, times=1)
+        answers = {}
+
+        def first():
+            answers["first"] = self.apply(a)
+
+        t = threading.Thread(target=first)
+        t.start()
+        self.assertTrue(wait_for(lambda: self.server.count(self.release.binary_path) == 1, timeout=30))
+        second = self.apply(a)
+        t.join(timeout=120)
+        self.assertFalse(t.is_alive())
+        done = {"latest": NEW_VERSION, "restarted": False, "success": True, "updated": True}
+        self.assertEqual(answers["first"][:2], (200, compact(done)))
+        # The second found the restart pending once it got the lock: nothing more was fetched.
+        self.assertEqual(second[:2], (200, compact(done)))
+        self.assertEqual(self.server.count(self.release.binary_path), 1)
+        ota = [l for l in a.log_lines() if l.startswith("OTA_")]
+        self.assertEqual(ota.count(f"OTA_UPDATING: {OLD_VERSION} -> {NEW_VERSION}"), 1)
+        self.assertEqual(ota[-1], "OTA_CHECK: restart pending; skipping duplicate apply")
+        self.assertEqual(sha256_file(a.exe), self.release.sha256)
+        self.assertEqual(sha256_file(str(a.exe) + ".old"), sha256_file(ARGS.agent))
+        self.assertFalse(Path(str(a.exe) + ".old1").exists())
 
     def test_broken_downloads_leave_the_program_alone(self):
         a = self.start_agent()
