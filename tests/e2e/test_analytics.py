@@ -67,6 +67,8 @@ class InPlaceAgent(Agent):
         if self.dir is None:
             return super().start()
         wait_port_free()
+        if self._out is not None:
+            self._out.close()
         self._out = open(self.dir / "agent.out", "ab")
         self.proc = subprocess.Popen(self.launcher + [str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
@@ -220,7 +222,7 @@ class BootReportAndPrintEvents(AnalyticsCase):
 
 
 class DeliveryFaults(AnalyticsCase):
-    DRAWER = {"cash_drawer": {"printer_name": "NoSuchDrawerQueue"}}
+    DRAWER = {"printers": {}, "cash_drawer": {"printer_name": "NoSuchDrawerQueue"}}
 
     def kick(self, a):
         status, _ = a.post_json("/drawer", {})
@@ -266,7 +268,7 @@ class NoKeyBuild(AnalyticsCase):
     def test_no_key_means_no_identity_and_no_traffic(self):
         if NOKEY_AGENT is None:
             self.skipTest("no build without a key was given")
-        a = self.agent(NOKEY_AGENT, {"cash_drawer": {"printer_name": "NoSuchDrawerQueue"}}).start()
+        a = self.agent(NOKEY_AGENT, DeliveryFaults.DRAWER).start()
         status, _ = a.post_json("/drawer", {})
         self.assertEqual(status, 500)
         time.sleep(FLUSH + 2)
