@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""A bounded load run against the real agent, a private CUPS scheduler and printer
+emulators:
+
+  - GET /health for about 10 s with wrk (32 connections): every answer a 200;
+  - 500 print requests, 8 at a time, receipts and labels mixed: every answer correct,
+    every job complete and byte-exact at its printer;
+  - afterwards no temporary image file is left, and the agent's open file descriptors and
+    resident memory are back near where they were after a warm-up.
+
+Prints the requests per second, the p50/p99 latencies and the peak resident memory.
+
+    test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]
+
+Needs root (the CUPS scheduler) and port 9020; run serially.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tools"))
+
+from agent import Agent  # noqa: E402
+from harness import Harness  # noqa: E402
+from image_server import ImageServer  # noqa: E402
+import stream_decode  # noqa: E402
+from test_print import legacy_receipt, label_art, pattern, png  # noqa: E402
+
+AGENT_BINARY = None  # set from the command line
+PRINTS = 500
+PARALLEL = 8
+OK = {"success": True, "via": "cups"}
+RECEIPT = (384, 120)
+LABEL = (400, 240)
+
+
+def proc_status(pid):
+    fields = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def rss_kib(pid, key="VmRSS"):
+    return int(proc_status(pid)[key].split()[0])
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def parse_wrk(text):
+    """Requests per second, p50 and p99 in ms, and error counts from wrk --latency."""
+    def ms(v):
+        n, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", v).groups()
+        return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+    out = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)),
+           "p50": ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1)),
+           "p99": ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1)),
+           "requests": int(re.search(r"(\d+) requests in", text).group(1))}
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    out["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    out["socket_errors"] = sum(int(g) for g in m.groups()) if m else 0
+    return out
+
+
+class Load(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the private CUPS scheduler needs root")
+        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-e2e-images-"))
+        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-tmp-"))
+        (cls.fixtures / "receipt.png").write_bytes(png(*RECEIPT, pattern))
+        (cls.fixtures / "label.png").write_bytes(png(*LABEL, label_art))
+        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
+        cls.harness = Harness(["Receipt", "Labels"]).start()
+        try:
+            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp)}, config={
+                "printers": {"kitchen": {"printer_name": "Receipt", "paper_size": "K80"},
+                             "label": {"printer_name": "Labels", "paper_size": "50x30"}}}).start()
+        except BaseException:
+            cls.harness.stop()
+            cls.images.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.harness.stop()
+        cls.images.stop()
+        shutil.rmtree(cls.fixtures, ignore_errors=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def request(self, k):
+        if k % 2 == 0:
+            body = {"printer_type": "kitchen", "image_url": self.images.url("receipt.png"), "order_id": f"L-{k}"}
+        else:
+            body = {"printer_type": "label", "image_url": self.images.url("label.png"), "order_id": f"L-{k}"}
+        t0 = time.monotonic()
+        status, data = self.agent.request("POST", "/print", json.dumps(body), {"Content-Type": "application/json"},
+                                          timeout=120)
+        return status, json.loads(data), time.monotonic() - t0
+
+    def test_load(self):
+        pid = self.agent.proc.pid
+        # Warm-up: one job of each kind, whose streams are the reference for the rest.
+        for k in (0, 1):
+            status, answer, _ = self.request(k)
+            self.assertEqual((status, answer), (200, OK))
+        receipt = self.harness.wait_for_jobs("Receipt", 1, timeout=60)[0]
+        label = self.harness.wait_for_jobs("Labels", 1, timeout=60)[0]
+        self.assertEqual(receipt, legacy_receipt(*RECEIPT, pattern))
+        self.assertEqual(len(stream_decode.decode(label).images()), 1)
+        time.sleep(1)
+        fds0, rss0 = open_fds(pid), rss_kib(pid)
+
+        # GET /health with wrk.
+        wrk = shutil.which("wrk")
+        if wrk is None:
+            print("\nwrk is not installed: the /health run is left out", file=sys.stderr)
+        else:
+            r = subprocess.run([wrk, "-t2", "-c32", "-d10s", "--latency", "http://127.0.0.1:9020/health"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            w = parse_wrk(r.stdout)
+            print(f"\nGET /health: {w['rps']:.0f} requests/s, p50 {w['p50']:.2f} ms, p99 {w['p99']:.2f} ms, "
+                  f"{w['requests']} requests", file=sys.stderr)
+            self.assertGreater(w["requests"], 0)
+            self.assertEqual((w["non2xx"], w["socket_errors"]), (0, 0), r.stdout)
+
+        # The print load, 8 at a time.
+        peak = [rss_kib(pid)]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.05):
+                try:
+                    peak.append(rss_kib(pid))
+                except (OSError, KeyError):
+                    return
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        t0 = time.monotonic()
+        with ThreadPoolExecutor(PARALLEL) as pool:
+            results = list(pool.map(self.request, range(2, PRINTS + 2)))
+        elapsed = time.monotonic() - t0
+        done.set()
+        sampler.join()
+        wrong = [(k, s, a) for k, (s, a, _) in enumerate(results, 2) if (s, a) != (200, OK)]
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} wrong answers")
+        lat = [r[2] * 1000 for r in results]
+        print(f"POST /print x{PRINTS} ({PARALLEL} at a time): {PRINTS / elapsed:.1f} requests/s, "
+              f"p50 {percentile(lat, 50):.0f} ms, p99 {percentile(lat, 99):.0f} ms", file=sys.stderr)
+
+        receipts = self.harness.wait_for_jobs("Receipt", 1 + PRINTS // 2, timeout=600)
+        labels = self.harness.wait_for_jobs("Labels", 1 + PRINTS // 2, timeout=600)
+        self.assertEqual(len(receipts), 1 + PRINTS // 2)
+        self.assertEqual(len(labels), 1 + PRINTS // 2)
+        self.assertTrue(all(j == receipt for j in receipts), "a receipt job differs")
+        self.assertTrue(all(j == label for j in labels), "a label job differs")
+
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), [], "files left in the temporary folder")
+        time.sleep(2)
+        fds1, rss1, hwm = open_fds(pid), rss_kib(pid), rss_kib(pid, "VmHWM")
+        print(f"open files {fds0} -> {fds1}; resident memory {rss0 // 1024} MiB -> {rss1 // 1024} MiB, "
+              f"peak {max(max(peak), hwm) // 1024} MiB", file=sys.stderr)
+        self.assertLessEqual(fds1, fds0 + 4, "file descriptors leak")
+        # The allocator keeps some freed memory; a leak per request would add far more.
+        self.assertLessEqual(rss1, max(rss0 * 2, rss0 + 64 * 1024), "resident memory did not come back down")
+        self.assertTrue(self.agent.alive())
+
+
+def main():
+    global AGENT_BINARY, PRINTS
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--agent", required=True, help="path of the quelta-printer program")
+    ap.add_argument("--prints", type=int, default=PRINTS, help="number of print requests (even)")
+    args, rest = ap.parse_known_args()
+    AGENT_BINARY = args.agent
+    PRINTS = args.prints
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
