@@ -191,18 +191,38 @@ class UpdateAgent(Agent):
             self.exe = self.dir / self.binary.name
             shutil.copy2(self.binary, self.exe)
             (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
-        wait_port_free()
-        self.launches += 1
-        self._out = open(self.dir / f"agent{self.launches}.out", "wb")
-        cmd = ([self.wine] if self.wine else []) + [str(self.exe), "--daemon"]
-        self.started_at = time.monotonic()
-        self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            self._wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
+        for attempt in range(4):
+            wait_port_free()
+            self._log_start = self.log_mark()
+            self.launches += 1
+            out_path = self.dir / f"agent{self.launches}.out"
+            self._out = open(out_path, "wb")
+            cmd = ([self.wine] if self.wine else []) + [str(self.exe), "--daemon"]
+            self.started_at = time.monotonic()
+            self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                self._wait_healthy()
+                # The answer came from this process only if its own log noted the request.
+                if wait_for(lambda: self.alive() and any(l.startswith("HEALTH: ") for l in
+                                                         self.lines_since(self._log_start)), 3):
+                    return self
+                raise AgentError("another program answered on the agent's port")
+            except AgentError:
+                # Another program may have taken the port between the look and the start.
+                if self.proc is not None:
+                    try:
+                        self.proc.wait(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        pass
+                lost_port = (self.proc is not None and self.proc.poll() == 1
+                             and "Failed to run server" in out_path.read_text(errors="replace"))
+                self.stop()
+                if not lost_port or attempt == 3:
+                    raise
+            except BaseException:
+                self.stop()
+                raise
         return self
 
     def wait_exit(self, timeout):
