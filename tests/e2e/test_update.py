@@ -200,6 +200,24 @@ class UpdateFlowTest(UpdateTestBase):
         self.assertEqual(sha256_file(str(a.exe) + ".old"), sha256_file(ARGS.agent))
         self.assertFalse(Path(str(a.exe) + ".old1").exists())
 
+    def test_unreachable_release_server(self):
+        a = self.start_agent()
+        old_digest = sha256_file(a.exe)
+        self.server.stop()
+        try:
+            mark = a.log_mark()
+            for method, path in (("GET", "/update/check"), ("POST", "/update/apply")):
+                with self.subTest(path):
+                    status, _, body = a.request_json(method, path)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(set(body), {"error", "success"})
+                    self.assertFalse(body["success"])
+                    self.assertNotEqual(body["error"].strip(), "")
+            self.assertEqual(a.lines_since(mark, "OTA_"), [])
+            self.assert_untouched(a, old_digest)
+        finally:
+            self.server.start()
+
     def test_broken_downloads_leave_the_program_alone(self):
         a = self.start_agent()
         old_digest = sha256_file(a.exe)

@@ -19,6 +19,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -113,11 +114,14 @@ class WineUpdateTest(unittest.TestCase):
         self.server.reset()
 
         status, raw, _ = a.request_json("POST", "/update/apply")
+        answered = time.monotonic()
         self.assertEqual((status, raw), (200, compact({"latest": NEW_VERSION, "restarted": True,
                                                         "success": True, "updated": True})))
 
         # The service form ends by itself with status 0 shortly after the answer.
-        rc = self.sm.await_exit_and_relaunch(timeout=30)
+        rc = self.agent.wait_exit(timeout=30)
+        sys.stderr.write(f"the old build ended {time.monotonic() - answered:.2f} s after its answer\n")
+        rc = self.sm.await_exit_and_relaunch(timeout=1)
         self.assertEqual(rc, 0, "the old build did not end with status 0 after the apply")
         first_run = [l for l in a.log_lines() if l.startswith(("OTA_", "RESTART"))]
         self.assertEqual(first_run, [f"OTA_UPDATING: {OLD_VERSION} -> {NEW_VERSION}",
