@@ -45,7 +45,8 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
 
 // Blocks until an interrupt or termination request reaches the process
 // (SIGINT/SIGTERM; on Windows the console control events). Returns the signal number
-// it stands for: 2 for an interrupt, 15 for a termination.
+// it stands for: 2 for an interrupt, 15 for a termination. Prepares the signals itself
+// when prepareShutdownSignals() has not run yet.
 int waitForShutdownSignal();
 
 // Ends the process at once with the status, running no destructors.
@@ -71,7 +72,7 @@ void writeStderr(std::string_view data);
 }  // namespace quelta::platform
 
 namespace quelta::platform {
-// Prepares the process to receive the shutdown signals through waitForShutdownSignal().
-// Call before any other thread starts (on POSIX the signals are blocked in every thread).
+// Takes over the shutdown signals so that they reach waitForShutdownSignal() instead of
+// ending the process. Call early in a form that waits for them.
 void prepareShutdownSignals();
 }  // namespace quelta::platform

@@ -131,17 +131,30 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
+namespace {
+// The shutdown signals reach the waiting thread through a pipe: the handler only writes
+// the signal's number into it. (Blocking the signals and taking them with sigwait would
+// need every thread to block them, and libraries may start threads before main.)
+int shutdownPipe[2] = {-1, -1};
+
+extern "C" void onShutdownSignal(int sig) {
+  int saved = errno;
+  unsigned char b = sig == SIGINT ? 2 : 15;
+  [[maybe_unused]] ssize_t n = ::write(shutdownPipe[1], &b, 1);
+  errno = saved;
+}
+}  // namespace
+
 int waitForShutdownSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // The signals must be blocked in every thread for sigwait to receive them; the
-  // entry point blocks them before any thread starts (blockShutdownSignals).
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
+  prepareShutdownSignals();
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(shutdownPipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    // The pipe cannot fail while the process holds it; wait on rather than spin.
+    ::pause();
   }
-  return sig == SIGINT ? 2 : 15;
 }
 
 void exitNow(int status) { ::_exit(status); }
@@ -205,10 +218,16 @@ void writeStderr(std::string_view data) { writeAll(2, data); }
 
 namespace quelta::platform {
 void prepareShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(shutdownPipe, O_CLOEXEC) != 0) return;
+    ::fcntl(shutdownPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onShutdownSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 }  // namespace quelta::platform
