@@ -56,14 +56,12 @@ http::Router buildRouter();
 // when it cannot listen.
 void runApiServer();
 
-// --- the window and the boot report --------------------------------------------------------
+// --- the window --------------------------------------------------------
 
 inline constexpr const char* configPageURL = "http://localhost:9020/";
 // Shows the configuration page; true when a window was shown (and has been closed),
 // false when it fell back to the default browser.
 bool runConfigWindow();
 void openInBrowser(const std::string& url);
-// Reports which configured printers are installed; true when one is missing.
-bool captureAgentBoot(std::string_view phase);
 
 }  // namespace quelta::app

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "analytics/boot_report.h"
 #include "app/app.h"
 #include "config/config.h"
 #include "core/files.h"
@@ -12,7 +13,6 @@
 namespace quelta::app {
 
 namespace {
-constexpr std::chrono::seconds agentBootRecheckDelay{60};
 
 void watchForShutdown() {
   platform::waitForShutdownSignal();
@@ -38,12 +38,8 @@ void runDaemon() {
     ~CloseOnReturn() { analytics::closeAnalytics(); }
   } closeOnReturn;
   logStartup();
-  if (captureAgentBoot("boot")) {
-    std::thread([] {
-      std::this_thread::sleep_for(agentBootRecheckDelay);
-      (void)captureAgentBoot("recheck");
-    }).detach();
-  }
+  // "boot" now, and one "recheck" a minute later when a configured printer is missing.
+  analytics::reportAgentBoot();
   if (auto dir = exeDir()) update::cleanupOldBinaries(*dir);
   std::thread([] { update::runUpdater(); }).detach();
   std::thread(watchForShutdown).detach();
