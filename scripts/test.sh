@@ -11,13 +11,18 @@ bash scripts/install-deps.sh test || exit 1
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 status=0
 
+# Test builds point their release folder at a closed loopback port, so no test agent
+# can reach a real release server even when a test leaves automatic updates on.
+local_ota=http://127.0.0.1:9/quelta-releases
+
 step "Linux build"
-cmake -S . -B build -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUELTA_OTA_BASE_URL=$local_ota >/dev/null || exit 1
 ninja -C build -j"$jobs" || exit 1
 
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null || exit 1
+  -DQUELTA_OTA_BASE_URL=$local_ota -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null || exit 1
 ninja -C build-win -j"$jobs" || exit 1
 
 step "Windows tests under wine"

@@ -12,7 +12,8 @@ form, reached on 127.0.0.1:9020, always stopped at the end.
 Port 9020 is fixed: when another process holds it, start() waits up to 60 s for it to
 become free and then fails with a clear message. The configuration always carries
 "auto_update": false unless the caller says otherwise, so the update poller makes no
-request to the release server.
+request to the release server (the file always holds "printers", without which the
+agent would ignore it).
 """
 
 from __future__ import annotations
@@ -67,6 +68,8 @@ class Agent:
         self.env = dict(os.environ if env is None else env)
         self.env.update(extra_env or {})
         self.config = dict(config or {})
+        # A file without "printers" is ignored whole (auto_update with it), so both go in.
+        self.config.setdefault("printers", {})
         self.config.setdefault("auto_update", False)
         self.keep = keep
         self.start_timeout = start_timeout
