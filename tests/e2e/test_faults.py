@@ -210,7 +210,7 @@ class ImageServerFaults(FaultTestBase):
         cases = [
             ("reset", lambda e: e.startswith("download ")),
             ("truncated", lambda e: e != ""),
-            ("endless", lambda e: "too large" in e or "64" in e),
+            ("endless", lambda e: "image larger than 64 MiB" in e),
         ]
         for fault, check in cases:
             with self.subTest(fault=fault):
