@@ -2,6 +2,7 @@
 # Installs the Debian packages the agent needs. Idempotent: only what is missing is fetched.
 #   scripts/install-deps.sh run    - to build and run the agent (Linux)
 #   scripts/install-deps.sh test   - to build both targets and run every test
+#   scripts/install-deps.sh fuzz   - the above plus clang for the libFuzzer builds
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 what=${1:-test}
@@ -11,10 +12,13 @@ run_pkgs=(ca-certificates cmake ninja-build g++ pkg-config git
   libcups2-dev cups cups-client cups-bsd libwebkit2gtk-4.1-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev curl python3 python3-pil
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
-  xvfb xauth x11-utils chromium clang-14 libclang-rt-14-dev wrk)
+  xvfb xauth x11-utils chromium wrk)
+# Coverage-guided fuzzing (not part of the test run): clang 16 with libFuzzer.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 pkgs=("${run_pkgs[@]}")
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+if [ "$what" = fuzz ]; then pkgs+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -16,12 +16,15 @@ status=0
 local_ota=http://127.0.0.1:9/quelta-releases
 
 step "Linux build"
+# The end-to-end tests use Debian's Python (with python3-pil), whatever else is on PATH.
 cmake -S . -B build -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DQUELTA_OTA_BASE_URL=$local_ota >/dev/null || exit 1
 ninja -C build -j"$jobs" || exit 1
 
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DQUELTA_OTA_BASE_URL=$local_ota -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null || exit 1
 ninja -C build-win -j"$jobs" || exit 1
 
