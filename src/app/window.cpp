@@ -1,5 +1,7 @@
 #include "app/app.h"
+#include "core/log.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace quelta::app {
 
@@ -11,8 +13,16 @@ void openInBrowser(const std::string& url) {
   }
 }
 
-// Without a window of its own the page opens in the default browser.
+// The page in a window of its own; the default browser when no window can be shown.
 bool runConfigWindow() {
+  platform::WebWindowOptions options;
+  options.title = "Quelta Printer";
+  options.url = configPageURL;
+  options.width = 960;
+  options.height = 720;
+  auto shown = platform::showWebWindow(options);
+  if (shown && *shown) return true;
+  if (!shown) logf("WARN: config window unavailable: ", shown.error().text());
   openInBrowser(configPageURL);
   return false;
 }

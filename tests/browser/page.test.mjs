@@ -1,0 +1,614 @@
+// The configuration page in headless Chromium against the real agent (started by
+// run_page.py with CUPS queues that deliver to printer emulators). Only loopback traffic
+// is allowed: every other request of the browser is aborted and fails the run.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through run_page.py)`);
+  return v;
+};
+const require = createRequire(path.join(env("QUELTA_NODE_MODULES"), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const AGENT = "http://127.0.0.1:9020";
+const PAGE_URL = "http://localhost:9020/";
+const AGENT_DIR = env("QUELTA_AGENT_DIR");
+const QUEUES = JSON.parse(env("QUELTA_QUEUES")); // role -> {name, jobs_dir}
+const IMAGE_BASE = env("QUELTA_IMAGE_BASE"); // loopback server holding the sample images
+const ARTIFACTS = env("QUELTA_ARTIFACTS");
+const HOSTILE = QUEUES.hostile.name;
+
+let context;
+const external = [];
+const dialogs = [];
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), "quelta-chromium-")), {
+    executablePath: process.env.QUELTA_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+    viewport: { width: 960, height: 720 },
+    acceptDownloads: true,
+  });
+  await api("POST", "/config", INITIAL);
+  await context.route("**/*", (route) => {
+    const host = new URL(route.request().url()).hostname;
+    if (host === "localhost" || host === "127.0.0.1") return route.fallback();
+    external.push(route.request().url());
+    return route.abort();
+  });
+});
+
+after(async () => {
+  await context?.close();
+  assert.deepEqual(external, [], "the page reached beyond the loopback interface");
+  assert.deepEqual(dialogs, [], "the page opened a browser dialog");
+});
+
+// --- helpers -------------------------------------------------------------------------
+
+async function openPage({ clock = false, width = 960, height = 720, routes } = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height });
+  page.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
+  const requests = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.port === "9020") requests.push({ method: r.method(), path: u.pathname, body: r.postData() });
+  });
+  if (clock) await page.clock.install();
+  if (routes) await routes(page);
+  await page.goto(PAGE_URL);
+  await loaded(page);
+  // From here on the page's timers move only when a test moves its clock.
+  if (clock) await page.clock.pauseAt(Date.now() + 60_000);
+  return { page, requests };
+}
+
+// The first load has drawn the cards (or said why it could not).
+async function loaded(page) {
+  for (let i = 0; i < 400; i++) {
+    if ((await page.locator("#version").textContent()) !== "?" || (await page.locator("#msg").textContent()) !== "" ||
+        (await page.locator("#printer-payment option").count()) > 1) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the page did not load");
+}
+
+// Polls (from here, so also under the page's fake clock) until the element's text starts
+// with `prefix` and goes on after it.
+async function waitPrefix(page, selector, prefix) {
+  let text = "";
+  for (let i = 0; i < 400; i++) {
+    text = await page.locator(selector).textContent();
+    if (text.startsWith(prefix) && text.length > prefix.length) return text;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${selector} shows ${JSON.stringify(text)}, wanted ${JSON.stringify(prefix)}...`);
+}
+
+const api = async (method, p, body) => {
+  const res = await fetch(AGENT + p, {
+    method, headers: body ? { "Content-Type": "application/json" } : {}, body: body ? JSON.stringify(body) : undefined,
+  });
+  return res.json();
+};
+const configFile = () => JSON.parse(fs.readFileSync(path.join(AGENT_DIR, "config.json"), "utf8"));
+const jobFiles = (role) => fs.readdirSync(QUEUES[role].jobs_dir).filter((f) => /^job-\d+\.bin$/.test(f)).sort();
+async function waitJobs(role, count) {
+  for (let i = 0; i < 300; i++) {
+    const files = jobFiles(role);
+    if (files.length >= count) return files.map((f) => fs.readFileSync(path.join(QUEUES[role].jobs_dir, f)));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${QUEUES[role].name} received ${jobFiles(role).length} jobs, wanted ${count}`);
+}
+async function waitUntil(cond, what = "condition") {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+async function idleLog(page) {
+  for (let i = 0; i < 200; i++) {
+    if (!(await page.evaluate(() => state.logLoading))) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the log load did not finish");
+}
+const msg = (page) => page.locator("#msg");
+const hdr = (page) => page.locator("#hdr-msg");
+const cardButton = (page, slot) => page.locator(`[data-slot="${slot}"] button[data-test]`);
+const pressedText = (page, id) => page.locator(`#${id} button[aria-pressed="true"]`).textContent();
+const json = (obj) => ({ status: 200, contentType: "application/json", body: JSON.stringify(obj) });
+
+// A route that holds its requests until release() so a test can look at the page while
+// the request runs.
+function holdRoute() {
+  const held = [];
+  let waiting = null;
+  return {
+    handler: (route) => { held.push(route); if (waiting) waiting(); },
+    async arrived() { while (!held.length) await new Promise((r) => { waiting = r; }); return held[0].request(); },
+    release: async (fn) => { for (const r of held.splice(0)) await fn(r); },
+  };
+}
+
+const INITIAL = {
+  printers: {
+    payment: { printer_name: QUEUES.receipt.name, reverse: true, paper_size: "K58" },
+    kitchen: { printer_name: "Removed Printer" },
+    label: { printer_name: QUEUES.labels.name },
+  },
+  auto_update: false,
+  beep: true,
+  cash_drawer: { printer_name: "", pin: 3 },
+};
+
+// --- the tests -------------------------------------------------------------------------
+
+describe("configuration page", { concurrency: false }, () => {
+  it("loads the queues, the stored choices and the version", async () => {
+    const { page } = await openPage();
+    const listed = (await api("GET", "/printers")).data;
+    assert.ok(listed.includes(HOSTILE) && listed.includes(QUEUES.receipt.name), `queues: ${listed}`);
+    for (const id of ["printer-payment", "printer-kitchen", "printer-complete", "printer-label", "drawer-printer"]) {
+      const texts = await page.locator(`#${id} option`).allTextContents();
+      assert.deepEqual(texts, ["— Chưa chọn —", ...listed], id);
+      assert.equal(await page.locator(`#${id} option`).first().getAttribute("value"), "");
+    }
+    assert.equal(await page.locator("#printer-payment").inputValue(), QUEUES.receipt.name);
+    assert.equal(await page.locator("#printer-label").inputValue(), QUEUES.labels.name);
+    // the stored printer is no longer installed
+    assert.equal(await page.locator("#printer-kitchen").inputValue(), "");
+    assert.equal(await pressedText(page, "paper-payment"), "K58");
+    assert.equal(await pressedText(page, "paper-kitchen"), "K80");
+    assert.equal(await pressedText(page, "paper-label"), "50x30");
+    assert.deepEqual(await page.locator("#paper-label button").allTextContents(), ["50x30", "60x40"]);
+    assert.equal(await pressedText(page, "drawer-pin"), "Chân 2"); // stored pin 3
+    assert.equal(await page.locator("#beep").isChecked(), true);
+    assert.equal(await page.locator("#auto-update").isChecked(), false);
+    assert.equal(await page.locator("#reverse-label").isChecked(), false);
+    assert.equal(await page.locator("#version").textContent(), (await api("GET", "/version")).build);
+    assert.deepEqual(await page.locator(".card h2").allTextContents(),
+      ["Két tiền", "Phiếu tạm tính", "Phiếu đơn hàng", "Phiếu thanh toán", "Nhãn tem", "Cập nhật"]);
+    // the queue named like markup is text, not markup
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.evaluate(() => document.scripts.length), 1);
+    await page.close();
+  });
+
+  it("shows names and the version with quotes and markup as text", async () => {
+    const names = [`"Bếp" <img src=x onerror="window.pwned=2">`, `O'Neil & <b>Co</b>`, `<script>window.pwned=3</script>`];
+    const version = `2.2.6"><script>window.pwned=4</script>'&amp;`;
+    const { page, requests } = await openPage({
+      routes: async (p) => {
+        await p.route("**/printers", (r) => r.fulfill(json({ success: true, data: names })));
+        await p.route("**/version", (r) => r.fulfill(json({ success: true, version: 2, build: version })));
+        // no "auto_update" and no "beep": updates count as on, the beep as off
+        await p.route("**/config", (r) => r.request().method() === "GET"
+          ? r.fulfill(json({ success: true, data: { printers: { kitchen: { printer_name: names[0] } } } }))
+          : r.fulfill(json({ success: true, data: { printers: {} } })));
+      },
+    });
+    assert.deepEqual(await page.locator("#printer-kitchen option").allTextContents(), ["— Chưa chọn —", ...names]);
+    assert.equal(await page.locator("#printer-kitchen").inputValue(), names[0]);
+    assert.equal(await page.locator("#version").textContent(), version);
+    assert.equal(await page.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.locator("#auto-update").isChecked(), true);
+    assert.equal(await page.locator("#beep").isChecked(), false);
+    // the values go back unchanged
+    await page.selectOption("#printer-label", names[1]);
+    await page.selectOption("#drawer-printer", names[2]);
+    await page.click("#btn-save");
+    await assert.doesNotReject(msg(page).getByText("Đã lưu.").waitFor());
+    const body = JSON.parse(requests.find((r) => r.method === "POST" && r.path === "/config").body);
+    assert.equal(body.printers.kitchen.printer_name, names[0]);
+    assert.equal(body.printers.label.printer_name, names[1]);
+    assert.equal(body.cash_drawer.printer_name, names[2]);
+    assert.equal(body.auto_update, true);
+    await page.close();
+  });
+
+  it("first save sends every slot and clears what the page does not offer", async () => {
+    await api("POST", "/config", INITIAL);
+    const { page, requests } = await openPage();
+    await page.click("#btn-save");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    const sent = requests.filter((r) => r.method === "POST" && r.path === "/config");
+    assert.equal(sent.length, 1);
+    assert.equal(JSON.stringify(JSON.parse(sent[0].body)), JSON.stringify({
+      printers: {
+        payment: { printer_name: QUEUES.receipt.name, paper_size: "K58" },
+        kitchen: { printer_name: "", paper_size: "K80" },
+        complete: { printer_name: "", paper_size: "K80" },
+        label: { printer_name: QUEUES.labels.name, paper_size: "50x30", reverse: false },
+      },
+      auto_update: false,
+      beep: true,
+      cash_drawer: { printer_name: "", pin: 2 },
+    }));
+    assert.deepEqual(configFile(), {
+      printers: {
+        complete: { printer_name: "", paper_size: "K80" },
+        kitchen: { printer_name: "", paper_size: "K80" },
+        label: { printer_name: QUEUES.labels.name, paper_size: "50x30" },
+        payment: { printer_name: QUEUES.receipt.name, paper_size: "K58" },
+      },
+      auto_update: false,
+      beep: true,
+      cash_drawer: { printer_name: "", pin: 2 },
+    });
+    assert.equal(await msg(page).evaluate((e) => getComputedStyle(e).color), "rgb(21, 115, 71)");
+    await page.close();
+  });
+
+  it("saves the chosen printers, paper sizes, drawer and beep into config.json", async () => {
+    const { page } = await openPage();
+    await page.selectOption("#printer-payment", QUEUES.receipt.name);
+    await page.click('#paper-payment button:text-is("K80")');
+    await page.click('#paper-kitchen button:text-is("K76")');
+    await page.selectOption("#printer-complete", HOSTILE);
+    await page.click('#paper-complete button:text-is("K58")');
+    await page.selectOption("#printer-label", QUEUES.labels.name);
+    await page.click('#paper-label button:text-is("60x40")');
+    await page.check("#reverse-label");
+    await page.selectOption("#drawer-printer", QUEUES.drawer.name);
+    await page.click('#drawer-pin button:text-is("Chân 5")');
+    await page.uncheck("#beep");
+    assert.equal(await page.locator('#paper-label button[aria-pressed="true"]').count(), 1);
+
+    // busy while the request runs; the message area keeps its size
+    const hold = holdRoute();
+    await page.route("**/config", hold.handler);
+    const barBefore = await page.locator(".savebar").boundingBox();
+    await page.click("#btn-save");
+    await hold.arrived();
+    const save = page.locator("#btn-save");
+    assert.equal(await save.getAttribute("aria-busy"), "true");
+    assert.equal(await save.isDisabled(), true);
+    await hold.release((r) => r.continue());
+    await page.unroute("**/config", hold.handler);
+    await msg(page).getByText("Đã lưu.").waitFor();
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(await save.getAttribute("aria-busy"), null);
+    const barAfter = await page.locator(".savebar").boundingBox();
+    assert.equal(barAfter.height, barBefore.height);
+
+    assert.deepEqual(configFile(), {
+      printers: {
+        complete: { printer_name: HOSTILE, paper_size: "K58" },
+        kitchen: { printer_name: "", paper_size: "K76" },
+        label: { printer_name: QUEUES.labels.name, reverse: true, paper_size: "60x40" },
+        payment: { printer_name: QUEUES.receipt.name, paper_size: "K80" },
+      },
+      auto_update: false,
+      beep: false,
+      cash_drawer: { printer_name: QUEUES.drawer.name, pin: 5 },
+    });
+    // a reload shows what was saved
+    await page.reload();
+    await loaded(page);
+    assert.equal(await page.locator("#printer-complete").inputValue(), HOSTILE);
+    assert.equal(await pressedText(page, "paper-label"), "60x40");
+    assert.equal(await page.locator("#reverse-label").isChecked(), true);
+    assert.equal(await pressedText(page, "drawer-pin"), "Chân 5");
+    await page.close();
+  });
+
+  it("test print saves first and the slot's printer receives a job", async () => {
+    const { page, requests } = await openPage();
+    const urls = await page.evaluate(() => [RECEIPT_TEST_IMAGE_URL, LABEL_TEST_IMAGE_URL]);
+    for (const u of urls) assert.match(u, /^https:\/\/[^/]+\/.+\.png$/);
+    const sentImages = [];
+    // The agent gets the sample image from the loopback server instead of the public one.
+    await page.route("**/print", async (route) => {
+      const body = route.request().postDataJSON();
+      sentImages.push(body);
+      const local = body.image_urls[0] === urls[1] ? "label-test.png" : "receipt-test.png";
+      await route.continue({ postData: JSON.stringify({ ...body, image_urls: [IMAGE_BASE + local] }) });
+    });
+    const cases = [
+      { slot: "payment", role: "receipt", image: urls[0], check: (job) => job.subarray(0, 2).equals(Buffer.from([0x1b, 0x40])) && job.includes(Buffer.from([0x1d, 0x76, 0x30])) },
+      { slot: "label", role: "labels", image: urls[1], check: (job) => job.includes(Buffer.from("SIZE 60 mm")) && job.includes(Buffer.from("BITMAP")) },
+    ];
+    for (const c of cases) {
+      const before = jobFiles(c.role).length;
+      const mark = requests.length;
+      await page.selectOption(`#printer-${c.slot}`, QUEUES[c.role].name);
+      await cardButton(page, c.slot).click();
+      await msg(page).getByText("Đã gửi lệnh in thử.").waitFor();
+      const jobs = await waitJobs(c.role, before + 1);
+      assert.ok(c.check(jobs[before]), `${c.slot}: unexpected stream ${jobs[before].subarray(0, 32).toString("hex")}`);
+      const order = requests.slice(mark).map((r) => `${r.method} ${r.path}`);
+      assert.deepEqual(order, ["POST /config", "POST /print"], c.slot);
+      assert.deepEqual(sentImages.at(-1), { printer_type: c.slot, image_urls: [c.image] });
+    }
+    await page.close();
+  });
+
+  it("test drawer sends the pulse to the drawer printer", async () => {
+    const { page } = await openPage();
+    const before = jobFiles("drawer").length;
+    await page.click("#btn-drawer");
+    await msg(page).getByText("Đã gửi lệnh mở két.").waitFor();
+    const jobs = await waitJobs("drawer", before + 1);
+    assert.equal(jobs[before].toString("hex"), "1b700119fa"); // pin 5
+    await page.close();
+  });
+
+  it("test buttons without a printer send nothing", async () => {
+    const { page, requests } = await openPage();
+    await page.selectOption("#drawer-printer", "");
+    const jobsBefore = Object.keys(QUEUES).map((k) => jobFiles(k).length);
+    const cases = [
+      { button: cardButton(page, "kitchen"), text: 'Chọn máy in cho "kitchen" trước khi in thử.' },
+      { button: page.locator("#btn-drawer"), text: "Chọn máy in cho két tiền trước khi thử." },
+    ];
+    for (const c of cases) {
+      const mark = requests.length;
+      await c.button.click();
+      await msg(page).getByText(c.text, { exact: true }).waitFor();
+      // a request made after the click shows that none came before it
+      await page.evaluate(() => fetch("/health"));
+      assert.deepEqual(requests.slice(mark).map((r) => r.path), ["/health"]);
+      assert.equal(await msg(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)");
+    }
+    assert.deepEqual(Object.keys(QUEUES).map((k) => jobFiles(k).length), jobsBefore);
+    await page.close();
+  });
+
+  it("update check asks in the page and cancels", async () => {
+    const check = { success: true, available: true, current: "2.2.6", latest: "2.3.0", restart_pending: false };
+    const { page, requests } = await openPage({
+      routes: async (p) => {
+        await p.route("**/update/check", (r) => r.fulfill(json(check)));
+        await p.route("**/update/apply", (r) => r.fulfill(json({ success: true, updated: true, restarted: true, latest: "2.3.0" })));
+      },
+    });
+    const button = page.locator("#btn-update");
+    await button.click();
+    const overlay = page.locator("#overlay");
+    await overlay.waitFor({ state: "visible" });
+    assert.equal(await page.locator("#confirm-text").textContent(), "Có bản mới 2.3.0 (đang chạy 2.2.6).\nCập nhật ngay? Dịch vụ sẽ khởi động lại.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-no");
+    assert.equal(await button.getAttribute("aria-busy"), "true");
+    await page.click("#confirm-no");
+    await msg(page).getByText("Đã huỷ cập nhật.", { exact: true }).waitFor();
+    assert.equal(await overlay.isVisible(), false);
+    assert.equal(requests.some((r) => r.path === "/update/apply"), false);
+
+    // Escape also refuses; the agree button applies
+    await button.click();
+    await overlay.waitFor({ state: "visible" });
+    await page.keyboard.press("Escape");
+    await msg(page).getByText("Đã huỷ cập nhật.", { exact: true }).waitFor();
+    await button.click();
+    await page.click("#confirm-yes");
+    await msg(page).getByText("Đang cập nhật 2.3.0. Dịch vụ sẽ khởi động lại — tải lại trang sau ít giây.", { exact: true }).waitFor();
+    assert.equal(requests.filter((r) => r.path === "/update/apply").length, 1);
+    assert.equal(dialogs.length, 0);
+    await page.close();
+  });
+
+  it("update check answers without a confirmation", async () => {
+    const cases = [
+      { answer: { success: true, available: false, current: "2.2.6", latest: "2.2.6", restart_pending: false }, text: "Đã là bản mới nhất (2.2.6)." },
+      { answer: { success: true, available: false, current: "2.2.6", restart_pending: true }, text: "Bản cập nhật đã tải xong — dịch vụ đang chờ khởi động lại." },
+      { answer: { success: false, error: "fetch manifest: status 404" }, text: "Kiểm tra lỗi: fetch manifest: status 404" },
+      { abort: true, prefix: "Kiểm tra lỗi: " },
+    ];
+    for (const c of cases) {
+      const { page } = await openPage({
+        routes: (p) => p.route("**/update/check", (r) => (c.abort ? r.abort() : r.fulfill(json(c.answer)))),
+      });
+      await page.click("#btn-update");
+      if (c.text) await msg(page).getByText(c.text, { exact: true }).waitFor();
+      else await waitPrefix(page, "#msg", c.prefix);
+      assert.equal(await page.locator("#overlay").isVisible(), false);
+      await page.close();
+    }
+  });
+
+  it("restart asks first and reports in the header", async () => {
+    const cases = [
+      { reply: (r) => r.fulfill(json({ success: true, kind: "self-exit" })), text: "Đang khởi động lại…" },
+      { reply: (r) => r.fulfill({ status: 501, contentType: "application/json", body: '{"error":"no service manager","success":false}' }), text: "Lỗi: no service manager" },
+      { reply: (r) => r.abort("connectionreset"), text: "Đang khởi động lại…" },
+    ];
+    for (const c of cases) {
+      const { page, requests } = await openPage({ clock: true, routes: (p) => p.route("**/restart", c.reply) });
+      await page.click("#btn-restart");
+      await page.locator("#overlay").waitFor({ state: "visible" });
+      assert.equal(await page.locator("#confirm-text").textContent(), "Khởi động lại dịch vụ in? Kết nối sẽ gián đoạn vài giây.");
+      await page.click("#confirm-no");
+      await page.locator("#overlay").waitFor({ state: "hidden" });
+      assert.equal(requests.some((r) => r.path === "/restart"), false);
+      await page.click("#btn-restart");
+      await page.click("#confirm-yes");
+      await hdr(page).getByText(c.text, { exact: true }).waitFor();
+      await page.clock.runFor(4100);
+      assert.equal(await hdr(page).textContent(), "");
+      await page.close();
+    }
+  });
+
+  it("log tab colours the agent's log and polls every 3 s while open", async () => {
+    // a printed job and a refused request near the end of the log
+    const printed = await api("POST", "/print", { printer_type: "payment", image_urls: [IMAGE_BASE + "receipt-test.png"] });
+    assert.equal(printed.success, true, JSON.stringify(printed));
+    assert.equal((await api("POST", "/print", { image_urls: "not a list" })).success, false);
+    const { page, requests } = await openPage({ clock: true });
+    const box = page.locator("#log");
+    assert.equal(await box.isVisible(), false);
+    await page.click("#tab-log");
+    assert.equal(await box.isVisible(), true);
+    assert.equal(await page.locator("#cards").isVisible(), false);
+    assert.equal(await page.locator("#btn-save").isVisible(), false);
+    await box.getByText("=== Quelta Printer API Server Starting ===").waitFor();
+    const colour = (text) => box.locator("span", { hasText: text }).last().evaluate((e) => getComputedStyle(e).color);
+    assert.equal(await colour("PRINT_SUCCESS"), "rgb(86, 211, 100)");
+    assert.equal(await colour("PRINT_ERROR: Invalid request"), "rgb(255, 123, 114)");
+    assert.equal(await colour("PRINT_START"), "rgb(213, 221, 230)");
+    const polls = () => requests.filter((r) => r.path === "/logs").length;
+    // every request the page made so far has been seen once a later one is seen
+    const settle = async () => {
+      const n = requests.length;
+      await page.evaluate(() => fetch("/health"));
+      await waitUntil(() => requests.slice(n).some((r) => r.path === "/health"), "the /health request");
+    };
+    await settle();
+    assert.equal(polls(), 1);
+    await page.clock.runFor(2900);
+    await settle();
+    assert.equal(polls(), 1);
+    await page.clock.runFor(100);
+    await waitUntil(() => polls() === 2, "the second poll");
+    await idleLog(page); // a poll that is still running makes the next one skip
+    await page.clock.runFor(3000);
+    await waitUntil(() => polls() === 3, "the third poll");
+    await page.click("#tab-printers");
+    await page.clock.runFor(9000);
+    await settle();
+    assert.equal(polls(), 3);
+    await page.close();
+  });
+
+  it("log lines take the colour of the first rule that matches, and the view follows the end", async () => {
+    let served = 0;
+    const lines = [
+      "INFO: plain", "ERROR: red", "FATAL: red", "PRINT_SUCCESS: green", "HEALTH: Health check ok",
+      "WARN: orange", "PRINT_SUCCESS but ERROR too", "PRINT_SUCCESS then WARN", "error in lower case", "warn lower",
+    ];
+    const { page } = await openPage({
+      clock: true,
+      routes: (p) => p.route("**/logs", (r) => {
+        served++;
+        if (served === 4) return r.abort();
+        const filler = Array.from({ length: 60 + served * 20 }, (_, i) => `INFO: line ${i}`);
+        return r.fulfill(json({ success: true, data: [...lines, ...filler] }));
+      }),
+    });
+    const box = page.locator("#log");
+    assert.equal(await box.textContent(), "Đang tải log…");
+    await page.click("#tab-log");
+    await box.getByText("INFO: line 79").waitFor();
+    const colours = await box.locator("span").evaluateAll((spans) => spans.slice(0, 10).map((s) => getComputedStyle(s).color));
+    const R = "rgb(255, 123, 114)", G = "rgb(86, 211, 100)", O = "rgb(240, 163, 58)", P = "rgb(213, 221, 230)";
+    assert.deepEqual(colours, [P, R, R, G, G, O, R, G, P, P]);
+    const bottomGap = () => box.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    // the empty box counts as scrolled to its end: the first load shows the end
+    assert.ok((await box.evaluate((e) => e.scrollHeight - e.clientHeight)) > 40, "the lines overflow the box");
+    assert.ok((await bottomGap()) <= 1);
+    // at the end: the view follows the new lines
+    await idleLog(page);
+    await page.clock.runFor(3000);
+    await box.getByText("INFO: line 99").waitFor();
+    assert.ok((await bottomGap()) <= 1);
+    // scrolled up: the view stays where it is
+    await box.evaluate((e) => { e.scrollTop = 0; });
+    await idleLog(page);
+    await page.clock.runFor(3000);
+    await box.getByText("INFO: line 119").waitFor();
+    assert.equal(await box.evaluate((e) => e.scrollTop), 0);
+    // a failed load says so in the box
+    await idleLog(page);
+    await page.clock.runFor(3000);
+    await waitPrefix(page, "#log", "Không đọc được log: ");
+    await page.close();
+  });
+
+  it("downloads the log as QueltaPrinter.log", async () => {
+    const { page } = await openPage();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn-log")]);
+    assert.equal(download.suggestedFilename(), "QueltaPrinter.log");
+    const text = fs.readFileSync(await download.path(), "utf8");
+    const lines = text.split("\n");
+    assert.ok(lines.some((l) => l.includes("=== Quelta Printer API Server Starting ===")));
+    assert.ok(!text.endsWith("\n"));
+    await page.close();
+
+    const failing = await openPage({ routes: (p) => p.route("**/logs", (r) => r.abort()) });
+    await failing.page.click("#btn-log");
+    await waitPrefix(failing.page, "#hdr-msg", "Tải log lỗi: ");
+    await failing.page.close();
+  });
+
+  it("refresh drops unsaved changes; a failed load keeps the page usable", async () => {
+    const { page } = await openPage({ clock: true });
+    const stored = await page.locator("#printer-payment").inputValue();
+    await page.selectOption("#printer-payment", "");
+    await page.click("#btn-refresh");
+    await hdr(page).getByText("Đã làm mới.", { exact: true }).waitFor();
+    assert.equal(await page.locator("#printer-payment").inputValue(), stored);
+    await page.clock.runFor(4100);
+    assert.equal(await hdr(page).textContent(), "");
+    await page.close();
+
+    const down = await openPage({
+      routes: async (p) => {
+        await p.route("**/printers", (r) => r.abort());
+      },
+    });
+    await waitPrefix(down.page, "#msg", "Không kết nối được agent: ");
+    assert.deepEqual(await down.page.locator("#printer-payment option").allTextContents(), ["— Chưa chọn —"]);
+    assert.equal(await down.page.locator("#version").textContent(), "?");
+    await down.page.close();
+
+    const noVersion = await openPage({ routes: (p) => p.route("**/version", (r) => r.abort()) });
+    await noVersion.page.locator("#printer-payment option").nth(1).waitFor({ state: "attached" });
+    assert.equal(await noVersion.page.locator("#version").textContent(), "?");
+    assert.equal(await noVersion.page.locator("#msg").textContent(), "");
+    await noVersion.page.close();
+  });
+
+  it("is keyboard usable", async () => {
+    const { page } = await openPage();
+    await page.focus("#tab-printers");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.locator("#panel-log").isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-log");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await page.locator("#panel-printers").isVisible(), true);
+    // paper buttons and the save button answer the keyboard
+    await page.focus('#paper-payment button:text-is("K76")');
+    await page.keyboard.press("Enter");
+    assert.equal(await pressedText(page, "paper-payment"), "K76");
+    await page.focus("#btn-save");
+    await page.keyboard.press("Enter");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    assert.equal(configFile().printers.payment.paper_size, "K76");
+    await page.close();
+  });
+
+  it("screenshots of both tabs", async () => {
+    for (const [name, width, height] of [["wide", 960, 720], ["narrow", 420, 800]]) {
+      const { page } = await openPage({ width, height });
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-printers-${name}.png`) });
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-printers-${name}-full.png`), fullPage: true });
+      // the agent's own check would go to the release server: answered here instead
+      await page.route("**/update/check", (r) => r.fulfill(json(
+        { success: true, available: true, current: "2.2.6", latest: "2.3.0", restart_pending: false })));
+      await cardButton(page, "kitchen").click();
+      await msg(page).getByText('Chọn máy in cho "kitchen" trước khi in thử.').waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-message-${name}.png`) });
+      await page.click("#btn-update");
+      await page.locator("#overlay").waitFor({ state: "visible" });
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-confirm-${name}.png`) });
+      await page.click("#confirm-no");
+      await page.click("#tab-log");
+      await page.locator("#log span").first().waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-log-${name}.png`) });
+      await page.close();
+    }
+  });
+});
