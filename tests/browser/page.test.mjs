@@ -156,6 +156,18 @@ const INITIAL = {
 // --- the tests -------------------------------------------------------------------------
 
 describe("configuration page", { concurrency: false }, () => {
+  it("is served at / only, byte for byte, never cached", async () => {
+    const file = fs.readFileSync(new URL("../../assets/config.html", import.meta.url));
+    for (let i = 0; i < 2; i++) {
+      const res = await fetch(AGENT + "/");
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get("cache-control"), "no-cache, no-store, must-revalidate");
+      assert.equal(res.headers.get("content-type"), "text/html; charset=utf-8");
+      assert.ok(Buffer.from(await res.arrayBuffer()).equals(file));
+    }
+    assert.equal((await fetch(AGENT + "/index.html")).status, 404);
+  });
+
   it("loads the queues, the stored choices and the version", async () => {
     const { page } = await openPage();
     const listed = (await api("GET", "/printers")).data;
