@@ -1,9 +1,13 @@
-// The configuration window on Linux: a GTK window holding a WebKitGTK view. Builds
-// without WebKit (QUELTA_WITH_WEBKIT off) answer "unavailable", so the caller opens the
-// page in the default browser instead.
+// The configuration window on Linux: a GTK window holding a WebKitGTK view.
+// WebKitGTK is loaded only when a window is shown (the desktop form): linked into the
+// program it would add tens of megabytes to every process, the service form included,
+// and start threads of its own. Builds without WebKit (QUELTA_WITH_WEBKIT off), and
+// machines where the libraries cannot be loaded, answer "unavailable", so the caller
+// opens the page in the default browser instead.
 #include "platform/window.h"
 
 #if QUELTA_WITH_WEBKIT
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #endif
@@ -16,15 +20,52 @@ const Error errWebWindowUnavailable("web window unavailable");
 
 namespace {
 
+// The library functions the window uses, looked up once in the loaded libraries.
+struct WebKitApi {
+#define QUELTA_WEBKIT_FUNCTIONS(X)                                                    \
+  X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title)                         \
+  X(gtk_window_set_default_size) X(gtk_window_set_position) X(gtk_widget_destroy)     \
+  X(gtk_container_add) X(gtk_widget_show_all) X(gtk_main) X(gtk_main_quit)            \
+  X(gtk_events_pending) X(gtk_main_iteration_do) X(g_signal_connect_data)             \
+  X(webkit_web_view_new) X(webkit_web_view_get_settings)                              \
+  X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri)
+#define QUELTA_DECLARE(name) decltype(&::name) name = nullptr;
+  QUELTA_WEBKIT_FUNCTIONS(QUELTA_DECLARE)
+#undef QUELTA_DECLARE
+};
+
+Result<const WebKitApi*> loadWebKit() {
+  static WebKitApi api;
+  static std::string failure = [] {
+    // The WebKit library brings GTK with it; both stay loaded for the process's life.
+    void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return std::string("cannot load WebKitGTK: ") + (why ? why : "unknown error");
+    }
+    std::string missing;
+#define QUELTA_RESOLVE(name)                                                   \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name));        \
+  if (api.name == nullptr && missing.empty()) missing = #name;
+    QUELTA_WEBKIT_FUNCTIONS(QUELTA_RESOLVE)
+#undef QUELTA_RESOLVE
+    return missing.empty() ? std::string() : "WebKitGTK lacks " + missing;
+  }();
+  if (!failure.empty()) return fail(Error::wrap(failure, errWebWindowUnavailable));
+  return &api;
+}
+
 struct WindowRun {
+  const WebKitApi* api = nullptr;
   GtkWidget* window = nullptr;
   bool engineFailed = false;
   std::string failure;
 };
 
 void onDestroy(GtkWidget*, gpointer data) {
-  static_cast<WindowRun*>(data)->window = nullptr;
-  gtk_main_quit();
+  auto* run = static_cast<WindowRun*>(data);
+  run->window = nullptr;
+  run->api->gtk_main_quit();
 }
 
 // The page's process is gone: the window can no longer show anything, so it closes and
@@ -37,42 +78,53 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: run->failure = "the page's process ran out of memory"; break;
     default: run->failure = "the page's process ended"; break;
   }
-  if (run->window != nullptr) gtk_widget_destroy(run->window);
+  if (run->window != nullptr) run->api->gtk_widget_destroy(run->window);
 }
 
 }  // namespace
 
 Result<bool> showWebWindow(const WebWindowOptions& options) {
+  auto loaded = loadWebKit();
+  if (!loaded) return fail(loaded.error());
+  const WebKitApi& gtk = **loaded;
+
   // gtk_init_check fails without a display (no DISPLAY or WAYLAND_DISPLAY that opens).
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gtk.gtk_init_check(nullptr, nullptr)) {
     return fail(Error::wrap("cannot open a display", errWebWindowUnavailable));
   }
 
+  // The objects are used through their base types (plain casts: the checked-cast macros
+  // would call into the libraries directly).
   WindowRun run;
-  run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(run.window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(run.window), options.width, options.height);
-  gtk_window_set_position(GTK_WINDOW(run.window), GTK_WIN_POS_CENTER);
+  run.api = &gtk;
+  run.window = gtk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = reinterpret_cast<GtkWindow*>(run.window);
+  gtk.gtk_window_set_title(window, options.title.c_str());
+  gtk.gtk_window_set_default_size(window, options.width, options.height);
+  gtk.gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = gtk.webkit_web_view_new();
   if (view == nullptr) {
-    gtk_widget_destroy(run.window);
+    gtk.gtk_widget_destroy(run.window);
     return fail(Error::wrap("cannot create the web view", errWebWindowUnavailable));
   }
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(run.window), view);
+  auto* webView = reinterpret_cast<WebKitWebView*>(view);
+  WebKitSettings* settings = gtk.webkit_web_view_get_settings(webView);
+  gtk.webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(run.window), view);
 
-  g_signal_connect(run.window, "destroy", G_CALLBACK(onDestroy), &run);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &run);
+  gtk.g_signal_connect_data(run.window, "destroy", G_CALLBACK(onDestroy), &run, nullptr,
+                            static_cast<GConnectFlags>(0));
+  gtk.g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
+                            &run, nullptr, static_cast<GConnectFlags>(0));
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
-  gtk_widget_show_all(run.window);
-  gtk_main();
+  gtk.webkit_web_view_load_uri(webView, options.url.c_str());
+  gtk.gtk_widget_show_all(run.window);
+  gtk.gtk_main();
 
-  if (run.window != nullptr) gtk_widget_destroy(run.window);
+  if (run.window != nullptr) gtk.gtk_widget_destroy(run.window);
   // Let the engine finish tearing the view down before the caller goes on.
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  while (gtk.gtk_events_pending()) gtk.gtk_main_iteration_do(FALSE);
 
   if (run.engineFailed) return fail(Error::wrap(run.failure, errWebWindowUnavailable));
   return true;
