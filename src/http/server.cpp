@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 
@@ -66,6 +67,31 @@ void writeResponse(asio::io_context& ioc, beast::tcp_stream& stream, unsigned ve
   out.prepare_payload();
   stream.expires_after(std::chrono::seconds(60));
   ec = runOp(ioc, [&](auto handler) { bhttp::async_write(stream, out, handler); });
+}
+
+// A client that is still sending a refused body would get a reset instead of the answer
+// if the connection closed at once: stop sending, then read and drop what keeps coming
+// for a short while so the answer can be read.
+void drainBeforeClose(asio::io_context& ioc, beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(64 * 1024);
+  size_t drained = 0;
+  while (drained < (8u << 20)) {
+    size_t got = 0;
+    bool done = false;
+    stream.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    ioc.restart();
+    while (!done && ioc.run_one() > 0) {
+    }
+    if (ec || got == 0) break;
+    drained += got;
+  }
 }
 
 void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOptions& opt,
@@ -146,6 +172,7 @@ void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOpti
 
     Response res = serve(pipeline, std::move(req));
     writeResponse(ioc, stream, version, keepAlive, res, ec);
+    if (!ec && tooLarge) drainBeforeClose(ioc, stream);
     if (ec || !keepAlive) break;
   }
   beast::error_code ignored;

@@ -105,6 +105,15 @@ TEST(Server, OversizedBodyAnswers413AndCloses) {
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
 }
 
+TEST(Server, ClientStillSendingARefusedBodyReadsThe413) {
+  // The whole body is written before the answer is read, as simple clients do; the
+  // server must not reset the connection under it.
+  std::string body(4 << 20, 'z');
+  std::string got = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+}
+
 TEST(Server, MalformedRequestGets400AndServerLivesOn) {
   for (const char* junk : {"\x16\x03\x01\x02\x00garbage\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
                            "GET /health HTTP/1.1\r\nBad Header\r\n\r\n"}) {
