@@ -10,20 +10,22 @@ bash scripts/install-deps.sh run
 
 # The agent prints through CUPS: make sure its scheduler is running. Where no service
 # manager runs it (a container, a minimal install), start it ourselves.
-if ! lpstat -r >/dev/null 2>&1; then
+# (lpstat -r answers 0 either way; its words tell.)
+cups_running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
+if ! cups_running; then
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     systemctl enable --now cups >/dev/null 2>&1 || true
   elif command -v service >/dev/null 2>&1; then
     service cups start >/dev/null 2>&1 || true
   fi
-  for _ in $(seq 1 50); do lpstat -r >/dev/null 2>&1 && break; sleep 0.1; done
-  if ! lpstat -r >/dev/null 2>&1; then
+  for _ in $(seq 1 50); do cups_running && break; sleep 0.1; done
+  if ! cups_running; then
     mkdir -p /run/cups
     /usr/sbin/cupsd
-    for _ in $(seq 1 50); do lpstat -r >/dev/null 2>&1 && break; sleep 0.1; done
+    for _ in $(seq 1 50); do cups_running && break; sleep 0.1; done
   fi
 fi
-lpstat -r || echo "warning: the CUPS scheduler is not running; printing will fail" >&2
+cups_running || echo "warning: the CUPS scheduler is not running; printing will fail" >&2
 
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELTA_BUILD_TESTS=OFF >/dev/null
 ninja -C build-run quelta-printer
