@@ -59,7 +59,8 @@ run_asan() {
 
 run_tsan() {
   local build=$root/build-tsan reports=$root/build-tsan/sanitizer-reports
-  local flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+  # Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
+  local flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized -Wno-tsan"
   local tests=(config_test core_test analytics_test update_test http_test)
   step "ThreadSanitizer build (${tests[*]})"
   cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
