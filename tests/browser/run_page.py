@@ -99,7 +99,7 @@ def main():
                     "QUELTA_ARTIFACTS": str(Path(args.artifacts).resolve()),
                     "QUELTA_NODE_MODULES": str(Path(args.node_modules).resolve()),
                 })
-                cmd = [args.node, "--test", "--test-reporter=spec", *rest, str(HERE / "page.test.mjs")]
+                cmd = [args.node, "--test", "--test-reporter=tap", *rest, str(HERE / "page.test.mjs")]
                 rc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL).returncode
                 if rc != 0:
                     sys.stderr.write("--- agent output (tail) ---\n" + agent.output()[-3000:] + "\n")
