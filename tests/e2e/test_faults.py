@@ -2,7 +2,8 @@
 """End-to-end fault tests: the real agent while what it depends on misbehaves.
 
   - the print system (a private CUPS scheduler) stopped before a job and while a job
-    waits for its image, then started again;
+    waits for its image, frozen (accepting connections, never answering), and killed
+    while the agent waits on it, then back;
   - a printer that closes the connection early;
   - an image server that resets connections, stalls past the download time limit, sends
     a truncated PNG, or a 200 with an endless body;
@@ -187,6 +188,53 @@ class PrintSystemDown(FaultTestBase):
         finally:
             slow.close()
             if cups.pid is None:
+                cups_up(cups)
+        self.assert_prints("Receipt")
+
+
+    def start_print(self, url, answer):
+        t = threading.Thread(target=lambda: answer.update(r=self.print_receipt(url, timeout=120)))
+        t.start()
+        return t
+
+    def test_cups_frozen_answers_within_its_time_limit(self):
+        # A scheduler that accepts connections but never answers (hung, or stopped as
+        # here): the job fails once the exchange time limit has passed, never hangs.
+        cups = self.harness.cups
+        answer = {}
+        os.kill(cups.pid, signal.SIGSTOP)
+        try:
+            mark = self.agent.log_mark()
+            t = self.start_print(self.images.url("r.png"), answer)
+            t.join(110)
+            self.assertFalse(t.is_alive(), "no answer while the print system is frozen")
+            self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+            errors = self.agent.lines_since(mark, "PRINT_ERROR")
+            self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
+            self.assertIn("did not answer within 30s", errors[0])
+        finally:
+            os.kill(cups.pid, signal.SIGCONT)
+        self.assert_prints("Receipt")
+
+    def test_cups_killed_in_the_middle_of_an_exchange(self):
+        cups = self.harness.cups
+        answer = {}
+        os.kill(cups.pid, signal.SIGSTOP)
+        try:
+            t = self.start_print(self.images.url("r.png"), answer)
+            # The agent has its image and now waits on the scheduler.
+            time.sleep(3)
+            self.assertTrue(t.is_alive(), "the job did not wait for the frozen scheduler")
+            os.kill(cups.pid, signal.SIGKILL)
+            cups._proc.wait(10)
+            cups.pid = None
+            t.join(60)
+            self.assertFalse(t.is_alive(), "no answer after the print system died")
+            self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+        finally:
+            if cups.pid is not None:
+                os.kill(cups.pid, signal.SIGCONT)
+            else:
                 cups_up(cups)
         self.assert_prints("Receipt")
 

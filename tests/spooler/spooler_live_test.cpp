@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/types.h>
+#endif
+
 #include "core/files.h"
 #include "core/json.h"
 #include "spooler/spooler.h"
@@ -34,6 +39,7 @@ struct QueueInfo {
 };
 
 struct HarnessRecord {
+  int cupsdPid = 0;
   std::vector<std::string> cupsOrder;
   std::vector<QueueInfo> queues;
 };
@@ -47,6 +53,8 @@ Result<HarnessRecord> loadHarness() {
   auto json = parseJsonDocument(*text);
   if (!json) return fail(cat("harness record ", path, " is not JSON"));
   HarnessRecord r;
+  if (json->contains("cupsd_pid") && (*json)["cupsd_pid"].is_number_integer())
+    r.cupsdPid = (*json)["cupsd_pid"].get<int>();
   for (const auto& n : (*json)["cups_order"]) r.cupsOrder.push_back(n.get<std::string>());
   for (const auto& q : (*json)["queues"])
     r.queues.push_back({q["name"].get<std::string>(), hostPath(q["jobs_dir"].get<std::string>())});
@@ -191,6 +199,64 @@ TEST_F(SpoolerLive, UnknownQueueFailsInOpen) {
   EXPECT_NE(text.find("no printer named \"NoSuchQueue\""), std::string::npos) << text;
 #endif
 }
+
+#ifndef _WIN32
+// Waits until some job at the emulator holds exactly these bytes.
+bool waitForContent(const fs::path& dir, const std::string& bytes) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() != ".bin") continue;
+      auto got = readWholeFile(e.path());
+      if (got && *got == bytes) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Keeps the scheduler frozen (as a hung or swapped-out one is) for its lifetime.
+class FrozenScheduler {
+ public:
+  explicit FrozenScheduler(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~FrozenScheduler() { ::kill(pid_, SIGCONT); }
+  FrozenScheduler(const FrozenScheduler&) = delete;
+  FrozenScheduler& operator=(const FrozenScheduler&) = delete;
+
+ private:
+  int pid_;
+};
+
+// The whole document is written, then the scheduler stops answering: the job must fail
+// (not report the success of an earlier exchange) once the time limit has passed, and
+// the queue must take the next job once the scheduler is back.
+TEST_F(SpoolerLive, SchedulerThatStopsAnsweringFailsTheJob) {
+  ASSERT_GT(harness_.cupsdPid, 0) << "the harness record names no scheduler process";
+  const auto& q = queue(0);
+  auto job = open(q.name);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  ASSERT_TRUE((*job)->write(asBytes(payload("frozen"))).has_value());
+  Status closed;
+  {
+    FrozenScheduler frozen(harness_.cupsdPid);
+    closed = (*job)->close();
+  }
+  ASSERT_FALSE(closed.has_value()) << "a job the scheduler never confirmed was reported printed";
+  EXPECT_NE(closed.error().text().find("finish document: CUPS at "), std::string::npos)
+      << closed.error().text();
+  EXPECT_NE(closed.error().text().find("did not answer within 30s"), std::string::npos)
+      << closed.error().text();
+
+  std::string next = payload("after the stall");
+  auto again = open(q.name);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE((*again)->write(asBytes(next)).has_value());
+  auto ok = (*again)->close();
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_TRUE(waitForContent(q.jobsDir, next)) << "the next job never reached the printer";
+}
+#endif
 
 }  // namespace
 }  // namespace quelta::spooler

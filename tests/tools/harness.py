@@ -132,6 +132,7 @@ class CupsScheduler:
         (r / "cupsd.conf").write_text(
             f"""Listen 127.0.0.1:{self.port}
 Browsing Off
+DirtyCleanInterval 0
 BrowseLocalProtocols none
 WebInterface No
 LogLevel {self.log_level}

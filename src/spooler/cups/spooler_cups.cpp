@@ -3,9 +3,13 @@
 // closed from any thread and jobs never share state.
 //
 // libcups keeps its last error text per thread and leaves it stale after later successes,
-// so the messages here are built from the IPP and HTTP status codes alone.
+// so the messages here are built from the IPP and HTTP status codes alone, and every
+// answer is judged by its own status. The lookup and the job creation are sent as plain
+// IPP requests on the job's connection: libcups's own helpers for them open connections
+// of their own without the time limit and, when the scheduler stalls, wait for ever.
 #include <cups/cups.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -21,6 +25,8 @@ namespace {
 // How long one exchange with the scheduler may stall before it fails.
 constexpr double exchangeTimeoutSeconds = 30.0;
 constexpr int connectTimeoutMs = 30000;
+// Withdrawing a failed job is a courtesy: it must not hold the answer up for long.
+constexpr double cancelTimeoutSeconds = 5.0;
 
 std::string ippStatusText(ipp_status_t status) {
   std::string text;
@@ -68,19 +74,61 @@ struct HttpCloser {
 };
 using Connection = std::unique_ptr<http_t, HttpCloser>;
 
-Result<Connection> connect() {
+Result<Connection> connect(double timeoutSeconds = exchangeTimeoutSeconds) {
   neverPrompt();
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               connectTimeoutMs, nullptr);
   if (!http) return fail(cat("CUPS at ", serverLabel(), " is not reachable"));
-  httpSetTimeout(http, exchangeTimeoutSeconds, nullptr, nullptr);
+  httpSetTimeout(http, timeoutSeconds, nullptr, nullptr);
   return Connection(http);
+}
+
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppMessage = std::unique_ptr<ipp_t, IppDeleter>;
+
+// The text for an exchange that brought no answer at all.
+std::string noAnswer(http_t* http) {
+  int err = httpError(http);
+  if (err == ETIMEDOUT)
+    return cat("CUPS at ", serverLabel(), " did not answer within ",
+               static_cast<int>(exchangeTimeoutSeconds), "s");
+  return httpStatusText(HTTP_STATUS_ERROR);
+}
+
+std::string printerURI(const std::string& printer) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  return uri;
+}
+
+IppMessage newRequest(ipp_op_t op, const std::string& printer) {
+  IppMessage req(ippNewRequest(op));
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printerURI(printer).c_str());
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return req;
+}
+
+// One request and its answer on the given connection. Fails only when no answer came;
+// the caller judges the answer's status.
+Result<IppMessage> exchange(http_t* http, IppMessage request, const std::string& resource) {
+  IppMessage answer(cupsDoRequest(http, request.release(), resource.c_str()));
+  if (!answer) return fail(noAnswer(http));
+  return answer;
 }
 
 // Withdraws a job whose document could not be completed, on a fresh connection (the
 // job's own one may be broken). Best effort: nothing to report if it fails too.
 void cancelJob(const std::string& printer, int jobId) {
-  if (auto conn = connect()) (void)cupsCancelJob2(conn->get(), printer.c_str(), jobId, 0);
+  auto conn = connect(cancelTimeoutSeconds);
+  if (!conn) return;
+  IppMessage req(newRequest(IPP_OP_CANCEL_JOB, printer));
+  ippAddInteger(req.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  (void)exchange(conn->get(), std::move(req), "/jobs/");
 }
 
 class CupsJob final : public Job, public ViaProvider {
@@ -110,8 +158,19 @@ class CupsJob final : public Job, public ViaProvider {
   Status close() override {
     if (!conn_) return fail("close: the print job is already closed");
     neverPrompt();
-    ipp_status_t status = cupsFinishDocument(conn_.get(), printer_.c_str());
-    conn_.reset();
+    // The answer to the Send-Document request that the data belonged to. Taken here
+    // rather than through cupsFinishDocument, which reports libcups's last status of
+    // this thread (a stale success) when no answer arrives.
+    IppMessage answer(cupsGetResponse(conn_.get(), cat("/printers/", printer_).c_str()));
+    Connection conn = std::move(conn_);
+    if (!answer) {
+      Error e = Error::wrap("finish document", Error(noAnswer(conn.get())));
+      conn.reset();
+      cancelJob(printer_, jobId_);
+      return fail(e);
+    }
+    ipp_status_t status = ippGetStatusCode(answer.get());
+    conn.reset();
     if (ippFailed(status)) {
       cancelJob(printer_, jobId_);
       return fail(Error::wrap("finish document", Error(ippStatusText(status))));
@@ -161,17 +220,32 @@ Result<std::unique_ptr<Job>> open(const std::string& printerName) {
 
   // Asked first: for a queue it does not know the scheduler answers Create-Job with an
   // internal error rather than not-found.
-  cups_dest_t* dest = cupsGetNamedDest(http, name, nullptr);
-  if (!dest) {
-    ipp_status_t status = cupsLastError();
-    if (status == IPP_STATUS_ERROR_NOT_FOUND || !ippFailed(status))
+  {
+    IppMessage req(newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printerName));
+    static const char* const wanted[] = {"printer-name"};
+    ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1,
+                  nullptr, wanted);
+    auto answer = exchange(http, std::move(req), "/");
+    if (!answer) return failWrap(cat("look up printer ", quote(printerName)), answer.error());
+    ipp_status_t status = ippGetStatusCode(answer->get());
+    if (status == IPP_STATUS_ERROR_NOT_FOUND)
       return fail(cat("no printer named ", quote(printerName), " at CUPS ", serverLabel()));
-    return fail(cat("look up printer ", quote(printerName), ": ", ippStatusText(status)));
+    if (ippFailed(status))
+      return fail(cat("look up printer ", quote(printerName), ": ", ippStatusText(status)));
   }
-  cupsFreeDests(1, dest);
 
-  int jobId = cupsCreateJob(http, name, documentName, 0, nullptr);
-  if (jobId <= 0) return failWrap("create job", Error(ippStatusText(cupsLastError())));
+  int jobId = 0;
+  {
+    IppMessage req(newRequest(IPP_OP_CREATE_JOB, printerName));
+    ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, documentName);
+    auto answer = exchange(http, std::move(req), cat("/printers/", printerName));
+    if (!answer) return failWrap("create job", answer.error());
+    ipp_status_t status = ippGetStatusCode(answer->get());
+    if (ippFailed(status)) return failWrap("create job", Error(ippStatusText(status)));
+    ipp_attribute_t* id = ippFindAttribute(answer->get(), "job-id", IPP_TAG_INTEGER);
+    if (id) jobId = ippGetInteger(id, 0);
+    if (jobId <= 0) return failWrap("create job", Error("the answer carries no job id"));
+  }
 
   http_status_t status = cupsStartDocument(http, name, jobId, documentName, CUPS_FORMAT_RAW, 1);
   if (status != HTTP_STATUS_CONTINUE) {
