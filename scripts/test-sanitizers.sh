@@ -17,6 +17,9 @@ jobs=${JOBS:-$(nproc)}
 parts=("$@")
 [ ${#parts[@]} -eq 0 ] && parts=(asan tsan)
 
+# As in the main test run: no test agent can reach a real release server.
+local_ota=http://127.0.0.1:9/quelta-releases
+
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 status=0
 
@@ -41,6 +44,7 @@ run_asan() {
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized"
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
   cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || { status=1; return; }
@@ -50,10 +54,16 @@ run_asan() {
   rm -rf "$reports" && mkdir -p "$reports"
   # detect_leaks: leaks at exit are reports too. The agent's own exits (signal, restart)
   # go through the normal exit path, so they are checked as well.
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+  # intercept_tls_get_addr=0: GCC 12's LeakSanitizer misreads the dynamic TLS blocks of
+  # libraries loaded at run time (WebKitGTK's threads) and crashes at exit; without the
+  # interception those blocks are ordinary heap blocks reached through the thread's TLS.
+  # fast_unwind_on_malloc=0: whole allocation stacks also through libraries built without
+  # frame pointers (libcrypto), so the suppressions can name the function that leaks.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0:fast_unwind_on_malloc=0:log_path=$reports/asan"
+  export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 1800 </dev/null) || status=1
-  unset ASAN_OPTIONS UBSAN_OPTIONS
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
   check_reports "$reports"
 }
 
@@ -64,7 +74,7 @@ run_tsan() {
   local tests=(config_test core_test analytics_test update_test http_test)
   step "ThreadSanitizer build (${tests[*]})"
   cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUELTA_WITH_WEBKIT=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota -DQUELTA_WITH_WEBKIT=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null || { status=1; return; }
   ninja -C "$build" -j"$jobs" "${tests[@]}" || { status=1; return; }
 

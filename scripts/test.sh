@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux and the Windows targets and runs every test:
-# the Linux suite natively (unit, CUPS and end-to-end tests), the Windows suite under wine.
+# the Linux suite natively (unit, CUPS and end-to-end tests), the Windows suite under wine,
+# then the Linux suites under the sanitizers.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,5 +39,10 @@ export WINEPREFIX="${WINEPREFIX:-$root/build-win/wineprefix}"
 
 step "Linux tests"
 (cd build && ctest --output-on-failure -j"$jobs" </dev/null) || status=1
+
+# The Linux suites again in sanitized builds: AddressSanitizer + UndefinedBehaviorSanitizer
+# (everything, the agents started by end-to-end tests included) and ThreadSanitizer (the
+# unit tests that exercise concurrency). Any report fails the run.
+JOBS=$jobs bash scripts/test-sanitizers.sh asan tsan || status=1
 
 exit $status

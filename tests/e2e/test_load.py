@@ -191,7 +191,10 @@ class Load(unittest.TestCase):
               f"peak {max(max(peak), hwm) // 1024} MiB", file=sys.stderr)
         self.assertLessEqual(fds1, fds0 + 4, "file descriptors leak")
         # The allocator keeps some freed memory; a leak per request would add far more.
-        self.assertLessEqual(rss1, max(rss0 * 2, rss0 + 64 * 1024), "resident memory did not come back down")
+        # AddressSanitizer holds freed memory in quarantine on purpose, so there the leak
+        # check at the agent's exit takes the place of this one.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLessEqual(rss1, max(rss0 * 2, rss0 + 64 * 1024), "resident memory did not come back down")
         self.assertTrue(self.agent.alive())
 
 
