@@ -81,4 +81,8 @@ extern const Error errSignatureMismatch;
 Status verifyP256(std::span<const std::byte> publicKey, std::span<const std::byte> message,
                   std::span<const std::byte> signature);
 
+// The part of that check that needs no cryptography: the key is an uncompressed point
+// and the signature has its fixed size (else errSignatureMismatch).
+Status checkP256Sizes(std::span<const std::byte> publicKey, std::span<const std::byte> signature);
+
 }  // namespace quelta::crypto

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -28,5 +30,9 @@ class TempFile {
 // and writable by the owner only where the platform has permissions.
 Result<std::unique_ptr<TempFile>> createTempFile(const std::filesystem::path& folder,
                                                  std::string_view pattern);
+
+// The name `pattern` gives with `number` in place of its last '*' (appended when there
+// is none).
+std::string tempFileName(std::string_view pattern, std::uint32_t number);
 
 }  // namespace quelta::platform

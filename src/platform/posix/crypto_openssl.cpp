@@ -12,7 +12,6 @@
 
 namespace quelta::crypto {
 
-const Error errSignatureMismatch("verification failed");
 
 namespace {
 
@@ -72,13 +71,7 @@ Status randomBytes(std::span<std::byte> out) {
 
 Status verifyP256(std::span<const std::byte> publicKey, std::span<const std::byte> message,
                   std::span<const std::byte> signature) {
-  if (publicKey.size() != p256PublicKeySize || std::to_integer<int>(publicKey[0]) != 4) {
-    return fail("public key: not an uncompressed P-256 point");
-  }
-  if (signature.size() != p256SignatureSize) {
-    return fail(Error::wrap(cat("signature of ", signature.size(), " bytes, want 64"),
-                            errSignatureMismatch));
-  }
+  if (auto sizes = checkP256Sizes(publicKey, signature); !sizes) return sizes;
   // The key as a SubjectPublicKeyInfo: the fixed header of an id-ecPublicKey on
   // prime256v1, then the point.
   static const unsigned char spkiHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,

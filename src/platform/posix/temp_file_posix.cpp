@@ -51,13 +51,6 @@ class PosixTempFile final : public TempFile {
   int fd_;
 };
 
-std::string nameFor(std::string_view pattern, std::uint32_t number) {
-  std::string n = std::to_string(number);
-  auto star = pattern.rfind('*');
-  if (star == std::string_view::npos) return std::string(pattern) + n;
-  return std::string(pattern.substr(0, star)) + n + std::string(pattern.substr(star + 1));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<TempFile>> createTempFile(const std::filesystem::path& folder,
@@ -65,7 +58,7 @@ Result<std::unique_ptr<TempFile>> createTempFile(const std::filesystem::path& fo
   thread_local std::mt19937 rng{std::random_device{}()};
   std::filesystem::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = folder / nameFor(pattern, static_cast<std::uint32_t>(rng()));
+    path = folder / tempFileName(pattern, static_cast<std::uint32_t>(rng()));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_unique<PosixTempFile>(path, fd);
     if (errno != EEXIST) return fail(errnoError("open " + path.string(), errno));

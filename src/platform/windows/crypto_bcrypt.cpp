@@ -15,7 +15,6 @@
 
 namespace quelta::crypto {
 
-const Error errSignatureMismatch("verification failed");
 
 namespace {
 
@@ -118,13 +117,7 @@ Status randomBytes(std::span<std::byte> out) {
 
 Status verifyP256(std::span<const std::byte> publicKey, std::span<const std::byte> message,
                   std::span<const std::byte> signature) {
-  if (publicKey.size() != p256PublicKeySize || std::to_integer<int>(publicKey[0]) != 4) {
-    return fail("public key: not an uncompressed P-256 point");
-  }
-  if (signature.size() != p256SignatureSize) {
-    return fail(Error::wrap(cat("signature of ", signature.size(), " bytes, want 64"),
-                            errSignatureMismatch));
-  }
+  if (auto sizes = checkP256Sizes(publicKey, signature); !sizes) return sizes;
   const Providers& p = providers();
   if (!ok(p.ecdsaStatus)) return fail(statusText("ECDSA P-256 provider", p.ecdsaStatus));
 

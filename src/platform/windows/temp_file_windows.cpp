@@ -50,13 +50,6 @@ class WindowsTempFile final : public TempFile {
   HANDLE h_;
 };
 
-std::string nameFor(std::string_view pattern, std::uint32_t number) {
-  std::string n = std::to_string(number);
-  auto star = pattern.rfind('*');
-  if (star == std::string_view::npos) return std::string(pattern) + n;
-  return std::string(pattern.substr(0, star)) + n + std::string(pattern.substr(star + 1));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<TempFile>> createTempFile(const std::filesystem::path& folder,
@@ -65,7 +58,7 @@ Result<std::unique_ptr<TempFile>> createTempFile(const std::filesystem::path& fo
   std::filesystem::path path;
   DWORD code = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = folder / pathFromUtf8(nameFor(pattern, static_cast<std::uint32_t>(rng())));
+    path = folder / pathFromUtf8(tempFileName(pattern, static_cast<std::uint32_t>(rng())));
     // CREATE_NEW fails on any existing name, links included.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
