@@ -16,7 +16,6 @@ stand-in's port. Run serially.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import re
 import shutil

@@ -40,9 +40,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from agent import Agent, HOST, PORT, wait_port_free  # noqa: E402
-from harness import Harness  # noqa: E402
-from image_server import ImageServer  # noqa: E402
+from agent import Agent, wait_port_free  # noqa: E402
+from world import PrintWorld, need_root  # noqa: E402
 from test_print import legacy_receipt, pattern, png  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
@@ -116,29 +115,17 @@ class FaultTestBase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the private CUPS scheduler needs root")
-        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-e2e-images-"))
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-tmp-"))
-        write_receipt(cls.fixtures)
-        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800, stall_seconds=90).start()
-        cls.harness = Harness(cls.QUEUES).start()
-        try:
-            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp)},
-                              config={"printers": {"kitchen": {"printer_name": next(iter(cls.QUEUES)), "paper_size": "K80"}}}
-                              ).start()
-        except BaseException:
-            cls.harness.stop()
-            cls.images.stop()
-            raise
+        need_root()
+        cls.world = PrintWorld(cls.QUEUES, write_receipt, lambda w: Agent(
+            AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp)},
+            config={"printers": {"kitchen": {"printer_name": next(iter(cls.QUEUES)), "paper_size": "K80"}}}
+        ).start(), image_options={"stall_seconds": 90}).start()
+        w = cls.world
+        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.harness.stop()
-        cls.images.stop()
-        shutil.rmtree(cls.fixtures, ignore_errors=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.world.stop()
 
     def tearDown(self):
         self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])

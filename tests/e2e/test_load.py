@@ -24,7 +24,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -36,8 +35,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
-from harness import Harness  # noqa: E402
-from image_server import ImageServer  # noqa: E402
+from world import PrintWorld, need_root  # noqa: E402
 import stream_decode  # noqa: E402
 from test_print import legacy_receipt, label_art, pattern, png  # noqa: E402
 
@@ -90,30 +88,22 @@ def parse_wrk(text):
 class Load(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the private CUPS scheduler needs root")
-        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-e2e-images-"))
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-tmp-"))
-        (cls.fixtures / "receipt.png").write_bytes(png(*RECEIPT, pattern))
-        (cls.fixtures / "label.png").write_bytes(png(*LABEL, label_art))
-        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
-        cls.harness = Harness(["Receipt", "Labels"]).start()
-        try:
-            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp)}, config={
+        need_root()
+
+        def fixtures(folder):
+            (folder / "receipt.png").write_bytes(png(*RECEIPT, pattern))
+            (folder / "label.png").write_bytes(png(*LABEL, label_art))
+
+        cls.world = PrintWorld(["Receipt", "Labels"], fixtures, lambda w: Agent(
+            AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp)}, config={
                 "printers": {"kitchen": {"printer_name": "Receipt", "paper_size": "K80"},
-                             "label": {"printer_name": "Labels", "paper_size": "50x30"}}}).start()
-        except BaseException:
-            cls.harness.stop()
-            cls.images.stop()
-            raise
+                             "label": {"printer_name": "Labels", "paper_size": "50x30"}}}).start()).start()
+        w = cls.world
+        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.harness.stop()
-        cls.images.stop()
-        shutil.rmtree(cls.fixtures, ignore_errors=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.world.stop()
 
     def request(self, k):
         if k % 2 == 0:

@@ -16,7 +16,6 @@ kept for later runs) and prints through Wine's spooler to the same CUPS queues.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import shutil
 import struct
@@ -32,7 +31,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
-from harness import Harness, _free_port  # noqa: E402
+from world import PrintWorld, need_root  # noqa: E402
+from harness import _free_port  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 import stream_decode  # noqa: E402
 
@@ -195,28 +195,16 @@ class PrintEndToEnd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the private CUPS scheduler needs root")
-        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-e2e-images-"))
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-tmp-"))
-        write_fixtures(cls.fixtures)
-        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
-        cls.harness = Harness(QUEUES).start()
-        try:
-            cls.agent = Agent(AGENT_BINARY, env=cls.harness.env(), extra_env={"TMPDIR": str(cls.tmp), **LAUNCH.get("env", {})},
-                              launcher=LAUNCH.get("launcher")).start()
-        except BaseException:
-            cls.harness.stop()
-            cls.images.stop()
-            raise
+        need_root()
+        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: Agent(
+            AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp), **LAUNCH.get("env", {})},
+            launcher=LAUNCH.get("launcher")).start()).start()
+        w = cls.world
+        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.harness.stop()
-        cls.images.stop()
-        shutil.rmtree(cls.fixtures, ignore_errors=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.world.stop()
 
     def setUp(self):
         self.configure()

@@ -24,7 +24,6 @@ import os
 import posixpath
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 

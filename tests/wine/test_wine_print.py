@@ -27,8 +27,8 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent, AgentError, wait_port_free  # noqa: E402
+from world import PrintWorld, need_root  # noqa: E402
 from harness import Harness  # noqa: E402
-from image_server import ImageServer  # noqa: E402
 from test_print import (FIXTURES, dark, describe, escpos, label_art, legacy_receipt, pack,  # noqa: E402
                         tspl_page, write_fixtures)
 
@@ -86,26 +86,15 @@ class WinePrint(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the private CUPS scheduler needs root")
-        cls.fixtures = Path(tempfile.mkdtemp(prefix="quelta-wine-images-"))
-        write_fixtures(cls.fixtures)
-        cls.images = ImageServer(cls.fixtures, idle=900, max_time=1800).start()
-        cls.harness = Harness(QUEUES).start()
-        try:
-            cls.agent = start_agent(cls.harness)
-        except BaseException:
-            cls.harness.stop()
-            cls.images.stop()
-            shutil.rmtree(cls.fixtures, ignore_errors=True)
-            raise
+        need_root()
+        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: start_agent(w.harness),
+                               prefix="quelta-wine").start()
+        w = cls.world
+        cls.fixtures, cls.images, cls.harness, cls.agent = w.fixtures, w.images, w.harness, w.agent
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.harness.stop()
-        cls.images.stop()
-        shutil.rmtree(cls.fixtures, ignore_errors=True)
+        cls.world.stop()
 
     def setUp(self):
         self.configure()
