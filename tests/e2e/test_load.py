@@ -2,7 +2,7 @@
 """A bounded load run against the real agent, a private CUPS scheduler and printer
 emulators:
 
-  - GET /health for about 10 s with wrk (32 connections): every answer a 200;
+  - GET /health for 10 s (--health-seconds) with wrk (32 connections): every answer a 200;
   - 500 print requests, 8 at a time, receipts and labels mixed: every answer correct,
     every job complete and byte-exact at its printer;
   - afterwards no temporary image file is left, and the agent's open file descriptors and
@@ -41,6 +41,7 @@ from test_print import legacy_receipt, label_art, pattern, png  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 PRINTS = 500
+HEALTH_SECONDS = 10
 PARALLEL = 8
 OK = {"success": True, "via": "cups"}
 RECEIPT = (384, 120)
@@ -133,8 +134,9 @@ class Load(unittest.TestCase):
         if wrk is None:
             print("\nwrk is not installed: the /health run is left out", file=sys.stderr)
         else:
-            r = subprocess.run([wrk, "-t2", "-c32", "-d10s", "--latency", "http://127.0.0.1:9020/health"],
-                               capture_output=True, text=True, timeout=60)
+            r = subprocess.run([wrk, "-t2", "-c32", f"-d{HEALTH_SECONDS}s", "--latency",
+                                "http://127.0.0.1:9020/health"],
+                               capture_output=True, text=True, timeout=HEALTH_SECONDS + 60)
             self.assertEqual(r.returncode, 0, r.stderr)
             w = parse_wrk(r.stdout)
             print(f"\nGET /health: {w['rps']:.0f} requests/s, p50 {w['p50']:.2f} ms, p99 {w['p99']:.2f} ms, "
@@ -189,13 +191,15 @@ class Load(unittest.TestCase):
 
 
 def main():
-    global AGENT_BINARY, PRINTS
+    global AGENT_BINARY, PRINTS, HEALTH_SECONDS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--agent", required=True, help="path of the quelta-printer program")
     ap.add_argument("--prints", type=int, default=PRINTS, help="number of print requests (even)")
+    ap.add_argument("--health-seconds", type=int, default=HEALTH_SECONDS, help="length of the /health run")
     args, rest = ap.parse_known_args()
     AGENT_BINARY = args.agent
     PRINTS = args.prints
+    HEALTH_SECONDS = args.health_seconds
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
 
