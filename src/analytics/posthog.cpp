@@ -120,9 +120,14 @@ bool waitBeforeRetry(Shared& s, milliseconds delay) {
 // Sends one batch, retrying as the rules allow. Never throws.
 void deliver(Shared& s, std::vector<Message> batch) {
   const std::size_t count = batch.size();
+  // A batch given up at shutdown moves from in flight to undelivered in one step, so a
+  // close that counts them meanwhile counts each event once.
   auto giveUp = [&](std::string_view why) {
     std::lock_guard g(s.mu);
-    if (s.closing) s.undelivered += count;
+    if (s.closing) {
+      s.undelivered += count;
+      s.inFlight = 0;
+    }
     s.log(cat("ANALYTICS_ERROR: batch of ", count, " event(s) dropped: ", why));
   };
 
@@ -146,6 +151,7 @@ void deliver(Shared& s, std::vector<Message> batch) {
         auto left = std::chrono::duration_cast<milliseconds>(s.deadline - Clock::now());
         if (left < milliseconds(1)) {
           s.undelivered += count;
+          s.inFlight = 0;
           return;
         }
         timeout = std::min(timeout, left);
