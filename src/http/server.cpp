@@ -80,15 +80,12 @@ void drainBeforeClose(asio::io_context& ioc, beast::tcp_stream& stream) {
   size_t drained = 0;
   while (drained < (8u << 20)) {
     size_t got = 0;
-    bool done = false;
-    stream.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t n) {
-      ec = e;
-      got = n;
-      done = true;
+    ec = runOp(ioc, [&](auto handler) {
+      stream.async_read_some(asio::buffer(sink), [&got, handler](beast::error_code e, std::size_t n) {
+        got = n;
+        handler(e, n);
+      });
     });
-    ioc.restart();
-    while (!done && ioc.run_one() > 0) {
-    }
     if (ec || got == 0) break;
     drained += got;
   }

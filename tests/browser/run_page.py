@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -24,7 +23,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from agent import Agent, AgentError  # noqa: E402
+from agent import Agent, AgentError, port_free  # noqa: E402
 from harness import Harness  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 
@@ -38,21 +37,6 @@ QUEUES = {
 }
 
 
-def port_free_everywhere(port=9020):
-    """True when the port can be bound on the IPv6 wildcard with IPv4 mapped (what the
-    agent binds first) and on the IPv4 wildcard."""
-    for family, addr in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if family == socket.AF_INET6:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind((addr, port))
-            except OSError:
-                return False
-    return True
-
-
 def start_agent(binary, env, timeout=600.0):
     """Starts the agent once port 9020 is free. Another program may take the port between
     the check and the agent's own bind (other test runs on this machine): then wait and
@@ -60,7 +44,7 @@ def start_agent(binary, env, timeout=600.0):
     later (another program on the port answers /health as well)."""
     deadline = time.monotonic() + timeout
     while True:
-        while not port_free_everywhere():
+        while not port_free():
             if time.monotonic() > deadline:
                 raise SystemExit("port 9020 stayed in use")
             time.sleep(1)

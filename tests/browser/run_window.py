@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -34,6 +33,9 @@ import time
 import unittest
 import zlib
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from agent import port_free  # noqa: E402
 
 AGENT_BINARY = None
 ARTIFACTS = None
@@ -44,19 +46,6 @@ HEADER_RGB = (0x10, 0x2A, 0x43)  # the page's header colour
 
 
 # --- port 9020 ---------------------------------------------------------------------------
-
-def port_free_everywhere(port=9020):
-    for family, addr in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if family == socket.AF_INET6:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind((addr, port))
-            except OSError:
-                return False
-    return True
-
 
 def health():
     conn = http.client.HTTPConnection("127.0.0.1", 9020, timeout=2)
@@ -115,7 +104,7 @@ class Desktop:
         check and the agent's bind (other test runs), then it tries again."""
         deadline = time.monotonic() + timeout
         while True:
-            wait_until(port_free_everywhere, max(1.0, deadline - time.monotonic()), "port 9020 to be free")
+            wait_until(port_free, max(1.0, deadline - time.monotonic()), "port 9020 to be free")
             self.out = open(self.dir / "agent.out", "wb")
             self.proc = subprocess.Popen([str(self.exe)], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
                                          stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)

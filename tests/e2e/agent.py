@@ -41,13 +41,18 @@ class AgentError(RuntimeError):
 
 
 def port_free(port=PORT):
-    """True when nothing listens on the port (a socket in TIME_WAIT does not count)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return False
+    """True when nothing listens on the port (a socket in TIME_WAIT does not count): it can
+    be bound on the IPv6 wildcard with IPv4 mapped (what the agent binds first) and on the
+    IPv4 wildcard."""
+    for family, addr in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind((addr, port))
+            except OSError:
+                return False
     return True
 
 

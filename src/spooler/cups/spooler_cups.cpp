@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/text.h"
@@ -162,18 +163,15 @@ class CupsJob final : public Job, public ViaProvider {
     // rather than through cupsFinishDocument, which reports libcups's last status of
     // this thread (a stale success) when no answer arrives.
     IppMessage answer(cupsGetResponse(conn_.get(), cat("/printers/", printer_).c_str()));
-    Connection conn = std::move(conn_);
-    if (!answer) {
-      Error e = Error::wrap("finish document", Error(noAnswer(conn.get())));
-      conn.reset();
+    std::optional<Error> failure;
+    if (!answer)
+      failure = Error(noAnswer(conn_.get()));
+    else if (ipp_status_t status = ippGetStatusCode(answer.get()); ippFailed(status))
+      failure = Error(ippStatusText(status));
+    conn_.reset();
+    if (failure) {
       cancelJob(printer_, jobId_);
-      return fail(e);
-    }
-    ipp_status_t status = ippGetStatusCode(answer.get());
-    conn.reset();
-    if (ippFailed(status)) {
-      cancelJob(printer_, jobId_);
-      return fail(Error::wrap("finish document", Error(ippStatusText(status))));
+      return fail(Error::wrap("finish document", *failure));
     }
     return {};
   }
