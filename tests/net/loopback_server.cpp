@@ -163,6 +163,9 @@ void LoopbackServer::serve(std::shared_ptr<void> opaque) {
   char sink[512];
   while (!stopping_ && socket->read_some(asio::buffer(sink), ec) > 0 && !ec) {
   }
+  // The destructor shuts live sockets down under the same lock; closing changes the
+  // socket's state, so it must not overlap that.
+  std::lock_guard lock(mu_);
   socket->close(ec);
 }
 
