@@ -178,7 +178,6 @@ class PrintSystemDown(FaultTestBase):
                 cups_up(cups)
         self.assert_prints("Receipt")
 
-
     def start_print(self, url, answer):
         t = threading.Thread(target=lambda: answer.update(r=self.print_receipt(url, timeout=120)))
         t.start()
@@ -208,6 +207,7 @@ class PrintSystemDown(FaultTestBase):
         answer = {}
         os.kill(cups.pid, signal.SIGSTOP)
         try:
+            mark = self.agent.log_mark()
             t = self.start_print(self.images.url("r.png"), answer)
             # The agent has its image and now waits on the scheduler.
             time.sleep(3)
@@ -218,6 +218,12 @@ class PrintSystemDown(FaultTestBase):
             t.join(60)
             self.assertFalse(t.is_alive(), "no answer after the print system died")
             self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+            errors = self.agent.lines_since(mark, "PRINT_ERROR")
+            self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
+            # The scheduler died with the agent's request unread, so the connection was
+            # reset; the log line says which step failed and why.
+            self.assertIn('look up printer "Receipt": connection to the print service failed '
+                          "(Connection reset by peer)", errors[0])
         finally:
             if cups.pid is not None:
                 os.kill(cups.pid, signal.SIGCONT)

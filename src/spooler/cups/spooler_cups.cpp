@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/text.h"
@@ -95,7 +96,9 @@ std::string noAnswer(http_t* http) {
   if (err == ETIMEDOUT)
     return cat("CUPS at ", serverLabel(), " did not answer within ",
                static_cast<int>(exchangeTimeoutSeconds), "s");
-  return httpStatusText(HTTP_STATUS_ERROR);
+  std::string text = httpStatusText(HTTP_STATUS_ERROR);
+  if (err != 0) text += cat(" (", std::generic_category().message(err), ")");
+  return text;
 }
 
 std::string printerURI(const std::string& printer) {
