@@ -74,7 +74,8 @@ run_tsan() {
   local tests=(config_test core_test analytics_test update_test http_test)
   step "ThreadSanitizer build (${tests[*]})"
   cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota -DQUELTA_WITH_WEBKIT=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota -DQUELTA_WITH_WEBKIT=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null || { status=1; return; }
   ninja -C "$build" -j"$jobs" "${tests[@]}" || { status=1; return; }
 

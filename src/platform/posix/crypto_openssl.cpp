@@ -12,7 +12,6 @@
 
 namespace quelta::crypto {
 
-
 namespace {
 
 std::string opensslError(const char* what) {

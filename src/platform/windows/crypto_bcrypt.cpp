@@ -15,7 +15,6 @@
 
 namespace quelta::crypto {
 
-
 namespace {
 
 bool ok(NTSTATUS s) { return s >= 0; }
