@@ -1,16 +1,12 @@
 #include "api/api.h"
 #include "app/app.h"
+#include "app/webui.h"
 #include "core/log.h"
 #include "core/ops.h"
-#include "platform/platform.h"
-#include "update/update.h"
-#if __has_include("print/print.h")
-#include "print/print.h"
-#endif
-#if __has_include("drawer/drawer.h")
 #include "drawer/drawer.h"
-#endif
-#include "app/webui.h"
+#include "platform/platform.h"
+#include "print/print.h"
+#include "update/update.h"
 
 namespace quelta::app {
 
@@ -27,12 +23,8 @@ http::Router buildRouter() {
   r.add("GET", "/update/check", update::handleUpdateCheck);
   r.add("POST", "/update/apply", update::handleUpdateApply);
   registerWebUI(r);
-#if __has_include("print/print.h")
   r.add("POST", "/print", print::handlePrintRequest);
-#endif
-#if __has_include("drawer/drawer.h")
   r.add("POST", "/drawer", drawer::handleDrawerKick);
-#endif
   return r;
 }
 
