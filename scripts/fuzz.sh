@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long coverage-guided fuzz runs (kept out of the test run; the seed corpora run there).
-# Builds the libFuzzer targets with clang 16 into build-fuzz, then runs each target for
-# SECONDS (default 600) on a working copy of its seed corpus under build-fuzz/work/NAME.
+# Builds the libFuzzer targets with clang 16 into build-fuzz (the fuzz preset), then runs
+# each target for SECONDS (default 600) on a working copy of its seed corpus under
+# build-fuzz/work/NAME.
 # A crash input is left in build-fuzz/artifacts/; copy it into fuzz/corpus/NAME/ so the
 # seed-corpus test keeps it as a regression case once it is fixed.
 #
@@ -15,15 +16,10 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(png print_request config_file manifest post_config http_request)
 
 bash scripts/install-deps.sh fuzz
+. scripts/ccache-env.sh
 build=$root/build-fuzz
-flags="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L"
-flags+=" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-flags+=" -fno-omit-frame-pointer -gline-tables-only"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUELTA_FUZZ_LIBFUZZER=ON -DQUELTA_WITH_WEBKIT=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
-ninja -C "$build" "${targets[@]/#/fuzz_}" || exit 1
+cmake --preset fuzz >/dev/null || exit 1
+cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}" || exit 1
 
 status=0
 mkdir -p "$build/artifacts"

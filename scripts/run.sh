@@ -27,8 +27,9 @@ if ! cups_running; then
 fi
 cups_running || echo "warning: the CUPS scheduler is not running; printing will fail" >&2
 
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELTA_BUILD_TESTS=OFF >/dev/null
-ninja -C build-run quelta-printer
+. scripts/ccache-env.sh
+cmake --preset run >/dev/null
+cmake --build --preset run
 
 mkdir -p run
 # Replace the program by rename so a running copy keeps its own file.

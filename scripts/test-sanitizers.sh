@@ -17,11 +17,9 @@ jobs=${JOBS:-$(nproc)}
 parts=("$@")
 [ ${#parts[@]} -eq 0 ] && parts=(asan tsan)
 
-# As in the main test run: no test agent can reach a real release server.
-local_ota=http://127.0.0.1:9/quelta-releases
-
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 status=0
+. scripts/ccache-env.sh
 
 # Fails the run when a sanitizer wrote a report into the folder.
 check_reports() {
@@ -40,15 +38,9 @@ check_reports() {
 
 run_asan() {
   local build=$root/build-asan reports=$root/build-asan/sanitizer-reports
-  # GCC reports false "may be used uninitialized" warnings in sanitized code (libstdc++ regex).
-  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized"
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || { status=1; return; }
-  ninja -C "$build" -j"$jobs" || { status=1; return; }
+  cmake --preset asan >/dev/null || { status=1; return; }
+  cmake --build --preset asan -j"$jobs" || { status=1; return; }
 
   step "Linux tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   rm -rf "$reports" && mkdir -p "$reports"
@@ -62,22 +54,18 @@ run_asan() {
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0:fast_unwind_on_malloc=0:log_path=$reports/asan"
   export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 1800 </dev/null) || status=1
+  ctest --preset asan -j"$jobs" </dev/null || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
   check_reports "$reports"
 }
 
 run_tsan() {
   local build=$root/build-tsan reports=$root/build-tsan/sanitizer-reports
-  # Asio uses atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
-  local flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized -Wno-tsan"
+  # The tsan build preset builds these programs only.
   local tests=(config_test core_test analytics_test update_test http_test)
   step "ThreadSanitizer build (${tests[*]})"
-  cmake -S . -B "$build" -G Ninja -DQUELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELTA_OTA_BASE_URL=$local_ota -DQUELTA_WITH_WEBKIT=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null || { status=1; return; }
-  ninja -C "$build" -j"$jobs" "${tests[@]}" || { status=1; return; }
+  cmake --preset tsan >/dev/null || { status=1; return; }
+  cmake --build --preset tsan -j"$jobs" || { status=1; return; }
 
   step "Concurrency tests under ThreadSanitizer"
   rm -rf "$reports" && mkdir -p "$reports"
