@@ -30,32 +30,8 @@ CORS = {
     "Access-Control-Allow-Private-Network": "true",
 }
 
-# config.json as the agent writes it, byte for byte.
-EXAMPLE = """{
-  "printers": {
-    "complete": {
-      "printer_name": ""
-    },
-    "kitchen": {
-      "printer_name": "Kitchen 80"
-    },
-    "label": {
-      "printer_name": "Label 1",
-      "reverse": true,
-      "paper_size": "50x30"
-    },
-    "payment": {
-      "printer_name": "Front 80",
-      "paper_size": "K80"
-    }
-  },
-  "auto_update": true,
-  "beep": false,
-  "cash_drawer": {
-    "printer_name": "Front 80",
-    "pin": 5
-  }
-}"""
+# config.json as the agent writes it, byte for byte (the configuration store's tests read it too).
+EXAMPLE = (Path(__file__).resolve().parent.parent / "data" / "config" / "example.json").read_text()
 
 
 def raw_exchange(data, timeout=5.0):
