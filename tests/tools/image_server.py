@@ -38,8 +38,6 @@ from __future__ import annotations
 import argparse
 import json
 import mimetypes
-import os
-import signal
 import socket
 import struct
 import sys
@@ -48,6 +46,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
+
+from serve import serve_until_stopped
 
 HOST = "127.0.0.1"
 FAULTS = {"reset", "stall", "stall_body", "truncated", "endless", "404", "404once", "500",
@@ -272,19 +272,9 @@ def main(argv=None):
     srv = ImageServer(args.dir, args.port, fault=args.fault, idle=args.idle, max_time=args.max_time,
                       stall_seconds=args.stall_seconds, verbose=args.verbose)
 
-    def on_signal(_signum, _frame):
-        srv.stopping.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{srv.port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"serving on http://{HOST}:{srv.port}/", flush=True)
-    srv.serve()
-    return 0
+    return serve_until_stopped(port=srv.port, port_file=args.port_file,
+                               banner=f"serving on http://{HOST}:{srv.port}/", serve=srv.serve,
+                               stop=srv.stopping.set)
 
 
 if __name__ == "__main__":

@@ -32,13 +32,14 @@ from __future__ import annotations
 
 import argparse
 import os
-import signal
 import socket
 import struct
 import sys
 import threading
 import time
 from pathlib import Path
+
+from serve import serve_until_stopped
 
 HOST = "127.0.0.1"
 
@@ -217,19 +218,9 @@ def main(argv=None):
                           refuse=args.refuse, faulty=args.faulty, idle=args.idle,
                           max_time=args.max_time)
 
-    def on_signal(_signum, _frame):
-        emu._stop.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{emu.port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"listening on {HOST}:{emu.port}", flush=True)
-    emu.serve()
-    return 0
+    return serve_until_stopped(port=emu.port, port_file=args.port_file,
+                               banner=f"listening on {HOST}:{emu.port}", serve=emu.serve,
+                               stop=emu._stop.set)
 
 
 if __name__ == "__main__":
