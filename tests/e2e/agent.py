@@ -67,9 +67,14 @@ def wait_port_free(port=PORT, timeout=60.0):
 
 class Agent:
     def __init__(self, binary, *, env=None, config=None, extra_env=None, keep=False, start_timeout=20.0,
-                 launcher=None):
+                 launcher=None, prefix="quelta-e2e-agent-", subfolder=None, write_config=True, kill=False):
         self.binary = Path(binary).resolve()
         self.launcher = list(launcher or [])  # e.g. ["/usr/lib/wine/wine64"] for the Windows build
+        self.prefix = prefix  # of the temporary folder's name
+        self.subfolder = subfolder  # the program's folder inside the temporary one, if any
+        self.write_config = write_config
+        self.kill = kill  # stop() kills at once (and waits for the port) instead of SIGTERM
+        self.root = None
         self.env = dict(os.environ if env is None else env)
         self.env.update(extra_env or {})
         self.config = dict(config or {})
@@ -87,17 +92,37 @@ class Agent:
     # --- lifecycle ---------------------------------------------------------------------
 
     def start(self):
+        self.prepare()
+        wait_port_free()
+        return self.launch()
+
+    def prepare(self):
+        """Makes the agent's folder: a copy of the program and its config.json."""
         if not self.binary.is_file():
             raise AgentError(f"agent program not found: {self.binary}")
-        wait_port_free()
-        self.dir = Path(tempfile.mkdtemp(prefix="quelta-e2e-agent-"))
+        self.root = Path(tempfile.mkdtemp(prefix=self.prefix))
+        self.dir = self.root
+        if self.subfolder:
+            self.dir = self.root / self.subfolder
+            self.dir.mkdir()
         self.exe = self.dir / self.binary.name
         shutil.copy2(self.binary, self.exe)
-        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
-        self._out = open(self.dir / "agent.out", "wb")
+        if self.write_config:
+            (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+
+    def spawn(self, out_path, mode="wb"):
+        """Starts the program of the folder in the service form (through the launcher),
+        its output going to `out_path`; does not wait."""
+        if self._out is not None:
+            self._out.close()
+        self._out = open(out_path, mode)
         self.proc = subprocess.Popen(self.launcher + [str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
                                      start_new_session=True)
+
+    def launch(self, mode="wb"):
+        """Starts the program of the prepared folder and waits until it answers /health."""
+        self.spawn(self.dir / "agent.out", mode)
         try:
             self._wait_healthy()
         except BaseException:
@@ -125,8 +150,12 @@ class Agent:
         return self.proc is not None and self.proc.poll() is None
 
     def stop(self):
-        """Ends the agent (SIGTERM, then SIGKILL) and removes its folder unless keep."""
+        """Ends the agent (SIGTERM, then SIGKILL; or SIGKILL alone and a wait for the port
+        with kill) and removes its folder unless keep."""
         if self.proc is not None:
+            if self.kill and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
             if self.proc.poll() is None:
                 try:
                     os.kill(self.proc.pid, signal.SIGTERM)
@@ -143,7 +172,9 @@ class Agent:
             self._out.close()
             self._out = None
         if self.dir is not None and not self.keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
+            shutil.rmtree(self.root or self.dir, ignore_errors=True)
+        if self.kill:
+            wait_port_free(timeout=30)
 
     def __enter__(self):
         return self.start()

@@ -42,7 +42,8 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent, wait_port_free  # noqa: E402
 from world import PrintWorld, need_root  # noqa: E402
-from test_print import legacy_receipt, pattern, png  # noqa: E402
+from reference import png  # noqa: E402
+from test_print import legacy_receipt, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 OK = (200, {"success": True, "via": "cups"})

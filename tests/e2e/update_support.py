@@ -19,7 +19,6 @@ import json
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -177,29 +176,21 @@ class UpdateAgent(Agent):
         config = dict(kw.pop("config", None) or {})
         # A config.json without "printers" is ignored whole, "auto_update" included.
         config.setdefault("printers", {})
-        super().__init__(binary, keep=True, start_timeout=start_timeout, config=config, **kw)
-        self.wine = wine
+        super().__init__(binary, keep=True, start_timeout=start_timeout, config=config,
+                         launcher=[wine] if wine else None, prefix="quelta-e2e-update-", **kw)
         self.started_at = None
         self.launches = 0
 
     def start(self):
         if self.dir is None:
-            if not self.binary.is_file():
-                raise AgentError(f"agent program not found: {self.binary}")
-            self.dir = Path(tempfile.mkdtemp(prefix="quelta-e2e-update-"))
-            self.exe = self.dir / self.binary.name
-            shutil.copy2(self.binary, self.exe)
-            (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+            self.prepare()
         for attempt in range(4):
             wait_port_free()
             self._log_start = self.log_mark()
             self.launches += 1
             out_path = self.dir / f"agent{self.launches}.out"
-            self._out = open(out_path, "wb")
-            cmd = ([self.wine] if self.wine else []) + [str(self.exe), "--daemon"]
             self.started_at = time.monotonic()
-            self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+            self.spawn(out_path)
             try:
                 self._wait_healthy()
                 # The answer came from this process only if its own log noted the request.

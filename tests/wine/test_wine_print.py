@@ -15,10 +15,7 @@ import argparse
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -26,11 +23,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from agent import Agent, AgentError, wait_port_free  # noqa: E402
+from agent import Agent  # noqa: E402
 from world import PrintWorld, need_root  # noqa: E402
 from harness import Harness  # noqa: E402
-from test_print import (FIXTURES, dark, describe, escpos, label_art, legacy_receipt, pack,  # noqa: E402
-                        tspl_page, write_fixtures)
+from reference import dark, escpos, pack, tspl_page  # noqa: E402
+from test_print import FIXTURES, describe, label_art, legacy_receipt, write_fixtures  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT_BINARY = None  # set from the command line
@@ -47,38 +44,9 @@ def wine_env(base):
     return env
 
 
-class WineAgent(Agent):
-    """The agent's .exe run by wine64 from a temporary folder of its own."""
-
-    def start(self):
-        if not self.binary.is_file():
-            raise AgentError(f"agent program not found: {self.binary}")
-        wait_port_free()
-        self.dir = Path(tempfile.mkdtemp(prefix="quelta-wine-print-"))
-        self.exe = self.dir / self.binary.name
-        shutil.copy2(self.binary, self.exe)
-        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
-        self._out = open(self.dir / "agent.out", "wb")
-        self.proc = subprocess.Popen([WINE, str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        try:
-            self._wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        super().stop()
-        wait_port_free(timeout=30)
-
-
 def start_agent(harness, **kwargs):
-    return WineAgent(AGENT_BINARY, env=wine_env(harness.env()), start_timeout=90, **kwargs).start()
+    return Agent(AGENT_BINARY, env=wine_env(harness.env()), start_timeout=90, launcher=[WINE],
+                 prefix="quelta-wine-print-", kill=True, **kwargs).start()
 
 
 class WinePrint(unittest.TestCase):
