@@ -18,6 +18,7 @@ agent would ignore it).
 
 from __future__ import annotations
 
+import argparse
 import http.client
 import json
 import os
@@ -26,8 +27,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 PORT = 9020
@@ -63,6 +66,20 @@ def wait_port_free(port=PORT, timeout=60.0):
             raise AgentError(f"port {port} is still in use after {timeout:.0f} s: another agent is "
                              f"running (stop it, or run the end-to-end tests later)")
         time.sleep(0.25)
+
+
+def end_process(proc, ask, timeout=10):
+    """Asks a process to end (`ask()`; an OSError from it counts as asked), waits up to
+    `timeout` seconds and kills it if it is still there."""
+    try:
+        ask()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 class Agent:
@@ -157,15 +174,7 @@ class Agent:
                 self.proc.kill()
                 self.proc.wait()
             if self.proc.poll() is None:
-                try:
-                    os.kill(self.proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    self.proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                end_process(self.proc, lambda: os.kill(self.proc.pid, signal.SIGTERM))
             self.returncode = self.proc.returncode
             self.proc = None
         if self._out is not None:
@@ -236,3 +245,13 @@ class Agent:
 
     def lines_since(self, mark, prefix=""):
         return [l for l in self.log_lines()[mark:] if l.startswith(prefix)]
+
+
+def run_tests_with_agent(module_globals, name="AGENT"):
+    """The main() of a test program whose own argument is --agent PATH: the absolute path
+    goes to the module's variable `name`, the rest of the command line to unittest."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True)
+    args, rest = ap.parse_known_args()
+    module_globals[name] = os.path.abspath(args.agent)
+    unittest.main(module=module_globals["__name__"], argv=[sys.argv[0]] + rest, verbosity=2)

@@ -30,7 +30,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
-from world import PrintWorld, need_root  # noqa: E402
+from world import WorldCase  # noqa: E402
 from harness import _free_port  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 import stream_decode  # noqa: E402
@@ -133,27 +133,17 @@ def describe(data):
         return f"(not a well-formed stream: {e})"
 
 
-class PrintEndToEnd(unittest.TestCase):
+class PrintEndToEnd(WorldCase):
     """One agent for the whole class, printing through CUPS to the emulators."""
 
     @classmethod
     def setUpClass(cls):
-        need_root()
-        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: Agent(
+        cls.start_world(QUEUES, write_fixtures, lambda w: Agent(
             AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp), **LAUNCH.get("env", {})},
-            launcher=LAUNCH.get("launcher")).start()).start()
-        w = cls.world
-        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
-
-    def setUp(self):
-        self.configure()
+            launcher=LAUNCH.get("launcher")).start())
 
     def tearDown(self):
-        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+        super().tearDown()
         status, _ = self.agent.request("GET", "/health")
         self.assertEqual(status, 200)
         left = sorted(p.name for folder in [self.tmp] + LAUNCH.get("temp", []) for p in folder.glob("temp-image-*.png"))

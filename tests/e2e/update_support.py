@@ -19,14 +19,16 @@ import json
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from agent import Agent, AgentError, wait_port_free  # noqa: E402
+from agent import Agent, AgentError, end_process, wait_port_free  # noqa: E402
 
 RELEASE_SERVER = HERE.parent / "tools" / "release_server.py"
 URL_PREFIX = "/releases"  # the path of the release folder the test variants are built with
@@ -70,15 +72,7 @@ class ReleaseServer:
     def stop(self):
         if self.proc is None:
             return
-        try:
-            self.control("stop")
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, lambda: self.control("stop"))
         for f in (self.proc.stdout, self.proc.stderr):
             f.close()
         self.proc = None
@@ -253,3 +247,40 @@ def wait_for(predicate, timeout, interval=0.2):
         if v or time.monotonic() > deadline:
             return v
         time.sleep(interval)
+
+
+# --- a release server for a test class ---------------------------------------------------
+
+class ReleaseCase(unittest.TestCase):
+    """A release server on the fixed port for the whole class, serving a temporary folder,
+    and a fresh release of the new build laid out there before each test. The test
+    program sets `args` (release_tool, new_agent, ota_port) once it has read its command
+    line; a class sets `platform`, `binary`, and `prefix` of the folder's name."""
+
+    args = None
+    new_version = "2.3.0"
+    platform = "linux"
+    binary = "quelta-printer"
+    prefix = "quelta-e2e-releases-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix=cls.prefix))
+        cls.server = ReleaseServer(cls.tmp, cls.args.ota_port).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        shutil.rmtree(self.tmp / "releases", ignore_errors=True)
+        self.release = make_release(self.args.release_tool, self.args.new_agent, self.new_version,
+                                    self.tmp / "releases", self.platform, binary=self.binary)
+        self.server.reset()
+
+    def failed(self):
+        """True once the running test has failed or raised (for tearDown's diagnostics)."""
+        result = getattr(self._outcome, "result", None)
+        errors = getattr(result, "errors", []) + getattr(result, "failures", [])
+        return any(getattr(test, "test_case", test) is self for test, _ in errors)

@@ -47,7 +47,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
 
-from serve import serve_until_stopped
+from serve import ServesInBackground, serve_until_stopped
 
 HOST = "127.0.0.1"
 FAULTS = {"reset", "stall", "stall_body", "truncated", "endless", "404", "404once", "500",
@@ -185,7 +185,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class ImageServer:
+class ImageServer(ServesInBackground):
     def __init__(self, root, port=0, *, fault=None, idle=300.0, max_time=900.0, stall_seconds=120.0,
                  endless_limit=4 << 30, verbose=False):
         self.root = Path(root).resolve()
@@ -241,21 +241,6 @@ class ImageServer:
         finally:
             self._httpd.server_close()
 
-    def start(self):
-        self._thread = threading.Thread(target=self.serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main(argv=None):

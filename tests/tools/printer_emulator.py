@@ -39,12 +39,12 @@ import threading
 import time
 from pathlib import Path
 
-from serve import serve_until_stopped
+from serve import ServesInBackground, serve_until_stopped
 
 HOST = "127.0.0.1"
 
 
-class PrinterEmulator:
+class PrinterEmulator(ServesInBackground):
     """Accepts connections on 127.0.0.1 and stores each one's bytes as a job file."""
 
     def __init__(self, jobs_dir, port=0, *, close_after=None, reset=False, refuse=False,
@@ -67,7 +67,7 @@ class PrinterEmulator:
         self._count = 0          # connections accepted
         self._stored = 0         # job files written
         self._active = 0         # connections being read
-        self._stop = threading.Event()
+        self.stopping = threading.Event()
         self._thread = None
         self._workers = []
 
@@ -78,7 +78,7 @@ class PrinterEmulator:
         started = time.monotonic()
         last = started
         try:
-            while not self._stop.is_set():
+            while not self.stopping.is_set():
                 now = time.monotonic()
                 with self._lock:
                     busy = self._active > 0
@@ -105,22 +105,6 @@ class PrinterEmulator:
             for t in self._workers:
                 t.join(timeout=5)
 
-    def start(self):
-        """Serves on a background thread; returns self."""
-        self._thread = threading.Thread(target=self.serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # --- one connection ----------------------------------------------------------
 
@@ -220,7 +204,7 @@ def main(argv=None):
 
     return serve_until_stopped(port=emu.port, port_file=args.port_file,
                                banner=f"listening on {HOST}:{emu.port}", serve=emu.serve,
-                               stop=emu._stop.set)
+                               stop=emu.stopping.set)
 
 
 if __name__ == "__main__":

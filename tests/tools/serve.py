@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import signal
+import threading
 
 
 def write_port_file(path, port):
@@ -35,3 +36,26 @@ def serve_until_stopped(*, port, port_file, banner, serve, stop):
     print(banner, flush=True)
     serve()
     return 0
+
+
+class ServesInBackground:
+    """start() runs the server's serve() on a thread of its own and answers the server;
+    stop() sets its `stopping` event and waits for that thread. Also a context manager."""
+
+    _thread = None
+
+    def start(self):
+        self._thread = threading.Thread(target=self.serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

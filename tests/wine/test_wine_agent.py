@@ -5,16 +5,14 @@ Linux, and a second copy on the taken port logs the fatal line and exits with st
     test_wine_agent.py --agent PATH/quelta-printer.exe
 """
 
-import argparse
 import http.client
-import os
 import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from agent import HOST, PORT, Agent  # noqa: E402
+from agent import HOST, PORT, Agent, run_tests_with_agent  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT = None
@@ -68,12 +66,7 @@ class WineAgent(unittest.TestCase):
 
 
 def main():
-    global AGENT
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", required=True)
-    args, rest = ap.parse_known_args()
-    AGENT = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals())
 
 
 if __name__ == "__main__":

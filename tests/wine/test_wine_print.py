@@ -24,7 +24,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
-from world import PrintWorld, need_root  # noqa: E402
+from world import WorldCase  # noqa: E402
 from harness import Harness  # noqa: E402
 from reference import dark, escpos, pack, tspl_page  # noqa: E402
 from test_print import FIXTURES, describe, label_art, legacy_receipt, write_fixtures  # noqa: E402
@@ -49,26 +49,12 @@ def start_agent(harness, **kwargs):
                  prefix="quelta-wine-print-", kill=True, **kwargs).start()
 
 
-class WinePrint(unittest.TestCase):
+class WinePrint(WorldCase):
     """One agent under wine for the whole class, printing through wine's spooler."""
 
     @classmethod
     def setUpClass(cls):
-        need_root()
-        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: start_agent(w.harness),
-                               prefix="quelta-wine").start()
-        w = cls.world
-        cls.fixtures, cls.images, cls.harness, cls.agent = w.fixtures, w.images, w.harness, w.agent
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
-
-    def setUp(self):
-        self.configure()
-
-    def tearDown(self):
-        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+        cls.start_world(QUEUES, write_fixtures, lambda w: start_agent(w.harness), prefix="quelta-wine")
 
     def configure(self, beep=False, kitchen="Receipt80", drawer=None):
         config = {
