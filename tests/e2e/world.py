@@ -81,5 +81,8 @@ class WorldCase(unittest.TestCase):
     def setUp(self):
         self.configure()
 
+    def configure(self):
+        """The configuration every test of the class starts from (none by default)."""
+
     def tearDown(self):
         self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])

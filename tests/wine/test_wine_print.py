@@ -11,7 +11,6 @@ Needs root (the CUPS scheduler) and port 9020; run serially.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
@@ -23,7 +22,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from agent import Agent  # noqa: E402
+from agent import Agent, run_tests_with_agent  # noqa: E402
 from world import WorldCase  # noqa: E402
 from harness import Harness  # noqa: E402
 from reference import dark, escpos, pack, tspl_page  # noqa: E402
@@ -203,12 +202,7 @@ class WineNoPrinters(unittest.TestCase):
 
 
 def main():
-    global AGENT_BINARY
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--agent", required=True, help="path of quelta-printer.exe")
-    args, rest = ap.parse_known_args()
-    AGENT_BINARY = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals(), "AGENT_BINARY")
 
 
 if __name__ == "__main__":
