@@ -1,5 +1,5 @@
 // Stand-ins for the analytics tests: a scripted ingestion service behind the HTTP client
-// interface, a recording analytics client, a log recorder and a temporary folder.
+// interface and a recording analytics client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "analytics/posthog.h"
 #include "core/json.h"
-#include "core/log.h"
+#include "log_capture.h"
 #include "platform/http_client.h"
+#include "temp_dir.h"
 
 namespace quelta::analytics::test {
 
@@ -201,49 +201,8 @@ class RecordingClient final : public posthog::Client {
   int closes_ = 0;
 };
 
-// Collects the process logger's messages (without the time prefix) while it lives.
-class LogRecorder {
- public:
-  LogRecorder() {
-    logger::configure({[this](std::string_view line) {
-                         std::lock_guard g(mu_);
-                         std::string l(line);
-                         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-                         // "YYYY/MM/DD HH:MM:SS.micros " comes first.
-                         auto first = l.find(' ');
-                         auto second = first == std::string::npos ? first : l.find(' ', first + 1);
-                         lines_.push_back(second == std::string::npos ? l : l.substr(second + 1));
-                         return true;
-                       },
-                       [](std::string_view) {}});
-  }
-  ~LogRecorder() { logger::reset(); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quelta-analytics-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The process logger's messages and a private folder, as every subsystem's tests have them.
+using LogRecorder = quelta::testing::LogCapture;
+using quelta::testing::TempDir;
 
 }  // namespace quelta::analytics::test

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/files.h"
 
@@ -33,31 +34,9 @@ class ConfigFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const char* kExample = R"({
-  "printers": {
-    "complete": {
-      "printer_name": ""
-    },
-    "kitchen": {
-      "printer_name": "Kitchen 80"
-    },
-    "label": {
-      "printer_name": "Label 1",
-      "reverse": true,
-      "paper_size": "50x30"
-    },
-    "payment": {
-      "printer_name": "Front 80",
-      "paper_size": "K80"
-    }
-  },
-  "auto_update": true,
-  "beep": false,
-  "cash_drawer": {
-    "printer_name": "Front 80",
-    "pin": 5
-  }
-})";
+// config.json as the store writes it, byte for byte (the end-to-end tests read it too).
+const std::string kExample =
+    readWholeFile(fs::path(QUELTA_TEST_DATA) / "config" / "example.json").value_or("<no example file>");
 
 TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
   ConfigStore store(file());

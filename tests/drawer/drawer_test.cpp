@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "drawer/drawer.h"
-#include "fakes.h"
+#include "event_recorder.h"
+#include "log_capture.h"
+#include "print_fakes.h"
 
 namespace quelta::drawer {
 namespace {

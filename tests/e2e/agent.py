@@ -18,6 +18,7 @@ agent would ignore it).
 
 from __future__ import annotations
 
+import argparse
 import http.client
 import json
 import os
@@ -26,8 +27,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 PORT = 9020
@@ -65,11 +68,30 @@ def wait_port_free(port=PORT, timeout=60.0):
         time.sleep(0.25)
 
 
+def end_process(proc, ask, timeout=10):
+    """Asks a process to end (`ask()`; an OSError from it counts as asked), waits up to
+    `timeout` seconds and kills it if it is still there."""
+    try:
+        ask()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Agent:
     def __init__(self, binary, *, env=None, config=None, extra_env=None, keep=False, start_timeout=20.0,
-                 launcher=None):
+                 launcher=None, prefix="quelta-e2e-agent-", subfolder=None, write_config=True, kill=False):
         self.binary = Path(binary).resolve()
         self.launcher = list(launcher or [])  # e.g. ["/usr/lib/wine/wine64"] for the Windows build
+        self.prefix = prefix  # of the temporary folder's name
+        self.subfolder = subfolder  # the program's folder inside the temporary one, if any
+        self.write_config = write_config
+        self.kill = kill  # stop() kills at once (and waits for the port) instead of SIGTERM
+        self.root = None
         self.env = dict(os.environ if env is None else env)
         self.env.update(extra_env or {})
         self.config = dict(config or {})
@@ -87,17 +109,37 @@ class Agent:
     # --- lifecycle ---------------------------------------------------------------------
 
     def start(self):
+        self.prepare()
+        wait_port_free()
+        return self.launch()
+
+    def prepare(self):
+        """Makes the agent's folder: a copy of the program and its config.json."""
         if not self.binary.is_file():
             raise AgentError(f"agent program not found: {self.binary}")
-        wait_port_free()
-        self.dir = Path(tempfile.mkdtemp(prefix="quelta-e2e-agent-"))
+        self.root = Path(tempfile.mkdtemp(prefix=self.prefix))
+        self.dir = self.root
+        if self.subfolder:
+            self.dir = self.root / self.subfolder
+            self.dir.mkdir()
         self.exe = self.dir / self.binary.name
         shutil.copy2(self.binary, self.exe)
-        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
-        self._out = open(self.dir / "agent.out", "wb")
+        if self.write_config:
+            (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+
+    def spawn(self, out_path, mode="wb"):
+        """Starts the program of the folder in the service form (through the launcher),
+        its output going to `out_path`; does not wait."""
+        if self._out is not None:
+            self._out.close()
+        self._out = open(out_path, mode)
         self.proc = subprocess.Popen(self.launcher + [str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
                                      start_new_session=True)
+
+    def launch(self, mode="wb"):
+        """Starts the program of the prepared folder and waits until it answers /health."""
+        self.spawn(self.dir / "agent.out", mode)
         try:
             self._wait_healthy()
         except BaseException:
@@ -125,25 +167,23 @@ class Agent:
         return self.proc is not None and self.proc.poll() is None
 
     def stop(self):
-        """Ends the agent (SIGTERM, then SIGKILL) and removes its folder unless keep."""
+        """Ends the agent (SIGTERM, then SIGKILL; or SIGKILL alone and a wait for the port
+        with kill) and removes its folder unless keep."""
         if self.proc is not None:
+            if self.kill and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
             if self.proc.poll() is None:
-                try:
-                    os.kill(self.proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    self.proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                end_process(self.proc, lambda: os.kill(self.proc.pid, signal.SIGTERM))
             self.returncode = self.proc.returncode
             self.proc = None
         if self._out is not None:
             self._out.close()
             self._out = None
         if self.dir is not None and not self.keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
+            shutil.rmtree(self.root or self.dir, ignore_errors=True)
+        if self.kill:
+            wait_port_free(timeout=30)
 
     def __enter__(self):
         return self.start()
@@ -205,3 +245,13 @@ class Agent:
 
     def lines_since(self, mark, prefix=""):
         return [l for l in self.log_lines()[mark:] if l.startswith(prefix)]
+
+
+def run_tests_with_agent(module_globals, name="AGENT"):
+    """The main() of a test program whose own argument is --agent PATH: the absolute path
+    goes to the module's variable `name`, the rest of the command line to unittest."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True)
+    args, rest = ap.parse_known_args()
+    module_globals[name] = os.path.abspath(args.agent)
+    unittest.main(module=module_globals["__name__"], argv=[sys.argv[0]] + rest, verbosity=2)

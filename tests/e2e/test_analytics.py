@@ -21,8 +21,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,6 +34,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent, wait_port_free  # noqa: E402
 from posthog_standin import Standin  # noqa: E402
+from reference import png_chunks  # noqa: E402
 
 AGENT = None        # the build whose key and host point at the stand-in
 NOKEY_AGENT = None  # the build without a key (optional)
@@ -50,12 +49,7 @@ FLUSH = 5.0  # the client sends at least this often
 def png_black(width, height):
     """An 8-bit grey PNG, all black."""
     raw = b"".join(b"\0" + b"\0" * width for _ in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    return png_chunks(width, height, 8, 0, zlib.compress(raw))
 
 
 class InPlaceAgent(Agent):
@@ -66,18 +60,7 @@ class InPlaceAgent(Agent):
         if self.dir is None:
             return super().start()
         wait_port_free()
-        if self._out is not None:
-            self._out.close()
-        self._out = open(self.dir / "agent.out", "ab")
-        self.proc = subprocess.Popen(self.launcher + [str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        try:
-            self._wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
-        return self
+        return self.launch(mode="ab")
 
 
 def terminate(agent, timeout=30.0):

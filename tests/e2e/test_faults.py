@@ -41,8 +41,9 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent, wait_port_free  # noqa: E402
-from world import PrintWorld, need_root  # noqa: E402
-from test_print import legacy_receipt, pattern, png  # noqa: E402
+from world import WorldCase  # noqa: E402
+from reference import png  # noqa: E402
+from test_print import legacy_receipt, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 OK = (200, {"success": True, "via": "cups"})
@@ -110,25 +111,18 @@ class SlowImage:
         self.server.server_close()
 
 
-class FaultTestBase(unittest.TestCase):
+class FaultTestBase(WorldCase):
     QUEUES = ["Receipt"]
 
     @classmethod
     def setUpClass(cls):
-        need_root()
-        cls.world = PrintWorld(cls.QUEUES, write_receipt, lambda w: Agent(
+        cls.start_world(cls.QUEUES, write_receipt, lambda w: Agent(
             AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp)},
             config={"printers": {"kitchen": {"printer_name": next(iter(cls.QUEUES)), "paper_size": "K80"}}}
-        ).start(), image_options={"stall_seconds": 90}).start()
-        w = cls.world
-        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
+        ).start(), image_options={"stall_seconds": 90})
 
     def tearDown(self):
-        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+        super().tearDown()
         self.assertEqual(self.agent.request("GET", "/health", timeout=10)[0], 200)
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), [], "files left in the temporary folder")
 

@@ -5,7 +5,6 @@ wire, the cross-site guard, the configuration file, bad input and the shutdown.
     test_foundation.py --agent PATH/quelta-printer [unittest options]
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -19,7 +18,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from agent import Agent, HOST, PORT, wait_port_free  # noqa: E402
+from agent import Agent, HOST, PORT, run_tests_with_agent, wait_port_free  # noqa: E402
 
 AGENT = None
 
@@ -30,32 +29,8 @@ CORS = {
     "Access-Control-Allow-Private-Network": "true",
 }
 
-# config.json as the agent writes it, byte for byte.
-EXAMPLE = """{
-  "printers": {
-    "complete": {
-      "printer_name": ""
-    },
-    "kitchen": {
-      "printer_name": "Kitchen 80"
-    },
-    "label": {
-      "printer_name": "Label 1",
-      "reverse": true,
-      "paper_size": "50x30"
-    },
-    "payment": {
-      "printer_name": "Front 80",
-      "paper_size": "K80"
-    }
-  },
-  "auto_update": true,
-  "beep": false,
-  "cash_drawer": {
-    "printer_name": "Front 80",
-    "pin": 5
-  }
-}"""
+# config.json as the agent writes it, byte for byte (the configuration store's tests read it too).
+EXAMPLE = (Path(__file__).resolve().parent.parent / "data" / "config" / "example.json").read_text()
 
 
 def raw_exchange(data, timeout=5.0):
@@ -252,12 +227,7 @@ class Start(unittest.TestCase):
 
 
 def main():
-    global AGENT
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--agent", required=True, help="path of the quelta-printer program")
-    args, rest = ap.parse_known_args()
-    AGENT = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals())
 
 
 if __name__ == "__main__":

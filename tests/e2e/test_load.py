@@ -37,7 +37,8 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 from agent import Agent  # noqa: E402
 from world import PrintWorld, need_root  # noqa: E402
 import stream_decode  # noqa: E402
-from test_print import legacy_receipt, label_art, pattern, png  # noqa: E402
+from reference import png  # noqa: E402
+from test_print import legacy_receipt, label_art, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 PRINTS = 500

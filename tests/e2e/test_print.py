@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import threading
@@ -31,10 +30,11 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
-from world import PrintWorld, need_root  # noqa: E402
+from world import WorldCase  # noqa: E402
 from harness import _free_port  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 import stream_decode  # noqa: E402
+from reference import dark, escpos, pack, png, png_chunks, tspl_page  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 LAUNCH = {}          # extra Agent arguments (Wine)
@@ -47,63 +47,6 @@ QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer"]
 
 BLACK = (0, 0, 0, 255)
 WHITE = (255, 255, 255, 255)
-
-
-def png(width, height, pixel):
-    """An 8-bit RGBA PNG; pixel(x, y) gives (r, g, b, a)."""
-    raw = bytearray()
-    for y in range(height):
-        raw.append(0)
-        for x in range(width):
-            raw.extend(pixel(x, y))
-    return png_chunks(width, height, 8, 6, zlib.compress(bytes(raw), 6))
-
-
-def png_chunks(width, height, depth, colour_type, idat):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0))
-            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
-
-
-def dark(px):
-    """The printing rule: grey level of the premultiplied 16-bit colour below 128."""
-    r, g, b, a = (v * 257 for v in px)
-    r, g, b = (v * a // 65535 for v in (r, g, b))
-    return ((19595 * r + 38470 * g + 7471 * b + 32768) >> 24) < 128
-
-
-def pack(width, height, is_dark):
-    """Rows of one bit per dot, most significant bit leftmost, 1 for a dark dot."""
-    wb = (width + 7) // 8
-    out = bytearray(wb * height)
-    for y in range(height):
-        for x in range(width):
-            if is_dark(x, y):
-                out[y * wb + x // 8] |= 0x80 >> (x % 8)
-    return bytes(out), wb
-
-
-def escpos(data, wb, height):
-    out = bytearray(b"\x1b@\x1b2")
-    y = 0
-    while True:
-        rows = min(255, height - y)
-        out += bytes([0x1D, 0x76, 0x30, 0, wb & 0xFF, wb >> 8, rows & 0xFF, rows >> 8])
-        out += data[y * wb:(y + rows) * wb]
-        y += rows
-        if y >= height:
-            break
-    return bytes(out + b"\n\n\n\n\x1dV\x00")
-
-
-def invert(data):
-    return bytes(b ^ 0xFF for b in data)
-
-
-def tspl_page(wb, height, data):
-    return b"CLS\r\n" + f"BITMAP 0,0,{wb},{height},0,".encode() + invert(data) + b"\r\nPRINT 1\r\n"
 
 
 def pattern(x, y):
@@ -190,27 +133,17 @@ def describe(data):
         return f"(not a well-formed stream: {e})"
 
 
-class PrintEndToEnd(unittest.TestCase):
+class PrintEndToEnd(WorldCase):
     """One agent for the whole class, printing through CUPS to the emulators."""
 
     @classmethod
     def setUpClass(cls):
-        need_root()
-        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: Agent(
+        cls.start_world(QUEUES, write_fixtures, lambda w: Agent(
             AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp), **LAUNCH.get("env", {})},
-            launcher=LAUNCH.get("launcher")).start()).start()
-        w = cls.world
-        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
-
-    def setUp(self):
-        self.configure()
+            launcher=LAUNCH.get("launcher")).start())
 
     def tearDown(self):
-        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+        super().tearDown()
         status, _ = self.agent.request("GET", "/health")
         self.assertEqual(status, 200)
         left = sorted(p.name for folder in [self.tmp] + LAUNCH.get("temp", []) for p in folder.glob("temp-image-*.png"))

@@ -17,7 +17,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -26,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from update_support import (ReleaseServer, UpdateAgent, make_release, sha256_file,  # noqa: E402
+from update_support import (ReleaseCase, UpdateAgent, make_release, sha256_file,  # noqa: E402
                             wait_for)
 
 ARGS = None  # set from the command line
@@ -39,37 +38,21 @@ def compact(obj):
     return json.dumps(obj, separators=(",", ":")).encode()
 
 
-class UpdateTestBase(unittest.TestCase):
+class UpdateTestBase(ReleaseCase):
     agent_binary = None  # the old build, set by subclasses when it differs
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-releases-"))
-        cls.server = ReleaseServer(cls.tmp, ARGS.ota_port).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    new_version = NEW_VERSION
+    platform = PLATFORM
 
     def setUp(self):
-        shutil.rmtree(self.tmp / "releases", ignore_errors=True)
-        self.release = make_release(ARGS.release_tool, ARGS.new_agent, NEW_VERSION, self.tmp / "releases",
-                                    PLATFORM, binary="quelta-printer")
-        self.server.reset()
+        super().setUp()
         self.agents = []
 
     def tearDown(self):
         for a in self.agents:
-            if self._outcome_failed():
+            if self.failed():
                 sys.stderr.write(f"--- agent log ({a.dir}) ---\n{a.log_text() if a.dir else ''}\n"
                                  f"--- agent output ---\n{a.output()[-3000:]}\n")
             a.remove()
-
-    def _outcome_failed(self):
-        result = getattr(self._outcome, "result", None)
-        errors = getattr(result, "errors", []) + getattr(result, "failures", [])
-        return any(getattr(test, "test_case", test) is self for test, _ in errors)
 
     def start_agent(self, binary=None, **config):
         a = UpdateAgent(binary or self.agent_binary or ARGS.agent, config=config)
@@ -355,6 +338,7 @@ def main():
     ap.add_argument("--release-tool", required=True)
     ap.add_argument("--ota-port", type=int, required=True)
     ARGS, rest = ap.parse_known_args()
+    ReleaseCase.args = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

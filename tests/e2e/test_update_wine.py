@@ -16,9 +16,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -26,7 +24,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from update_support import ReleaseServer, UpdateAgent, make_release, sha256_file  # noqa: E402
+from update_support import ReleaseCase, UpdateAgent, sha256_file  # noqa: E402
 
 ARGS = None
 OLD_VERSION = "2.2.5"
@@ -62,31 +60,21 @@ class ServiceManager:
         return rc
 
 
-class WineUpdateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = Path(tempfile.mkdtemp(prefix="quelta-e2e-wine-releases-"))
-        cls.server = ReleaseServer(cls.tmp, ARGS.ota_port).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class WineUpdateTest(ReleaseCase):
+    new_version = NEW_VERSION
+    platform = PLATFORM
+    binary = "QueltaPrinter.exe"
+    prefix = "quelta-e2e-wine-releases-"
 
     def setUp(self):
-        shutil.rmtree(self.tmp / "releases", ignore_errors=True)
-        self.release = make_release(ARGS.release_tool, ARGS.new_agent, NEW_VERSION, self.tmp / "releases",
-                                    PLATFORM, binary="QueltaPrinter.exe")
-        self.server.reset()
+        super().setUp()
         env = dict(os.environ, WINEDEBUG="-all")
         self.agent = UpdateAgent(ARGS.agent, wine=ARGS.wine, env=env, config={"auto_update": False},
                                  start_timeout=90)
         self.sm = ServiceManager(self.agent)
 
     def tearDown(self):
-        failed = any(getattr(t, "test_case", t) is self
-                     for t, _ in self._outcome.result.errors + self._outcome.result.failures)
-        if failed and self.agent.dir is not None:
+        if self.failed() and self.agent.dir is not None:
             sys.stderr.write(f"--- agent log ---\n{self.agent.log_text()}\n"
                              f"--- agent output ---\n{self.agent.output()[-3000:]}\n")
         self.agent.remove()
@@ -162,6 +150,7 @@ def main():
     ap.add_argument("--ota-port", type=int, required=True)
     ap.add_argument("--wine", default="/usr/lib/wine/wine64")
     ARGS, rest = ap.parse_known_args()
+    ReleaseCase.args = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

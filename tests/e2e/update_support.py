@@ -21,13 +21,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 from dataclasses import dataclass
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from agent import Agent, AgentError, wait_port_free  # noqa: E402
+from agent import Agent, AgentError, end_process, wait_port_free  # noqa: E402
 
 RELEASE_SERVER = HERE.parent / "tools" / "release_server.py"
 URL_PREFIX = "/releases"  # the path of the release folder the test variants are built with
@@ -71,15 +72,7 @@ class ReleaseServer:
     def stop(self):
         if self.proc is None:
             return
-        try:
-            self.control("stop")
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, lambda: self.control("stop"))
         for f in (self.proc.stdout, self.proc.stderr):
             f.close()
         self.proc = None
@@ -177,29 +170,21 @@ class UpdateAgent(Agent):
         config = dict(kw.pop("config", None) or {})
         # A config.json without "printers" is ignored whole, "auto_update" included.
         config.setdefault("printers", {})
-        super().__init__(binary, keep=True, start_timeout=start_timeout, config=config, **kw)
-        self.wine = wine
+        super().__init__(binary, keep=True, start_timeout=start_timeout, config=config,
+                         launcher=[wine] if wine else None, prefix="quelta-e2e-update-", **kw)
         self.started_at = None
         self.launches = 0
 
     def start(self):
         if self.dir is None:
-            if not self.binary.is_file():
-                raise AgentError(f"agent program not found: {self.binary}")
-            self.dir = Path(tempfile.mkdtemp(prefix="quelta-e2e-update-"))
-            self.exe = self.dir / self.binary.name
-            shutil.copy2(self.binary, self.exe)
-            (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
+            self.prepare()
         for attempt in range(4):
             wait_port_free()
             self._log_start = self.log_mark()
             self.launches += 1
             out_path = self.dir / f"agent{self.launches}.out"
-            self._out = open(out_path, "wb")
-            cmd = ([self.wine] if self.wine else []) + [str(self.exe), "--daemon"]
             self.started_at = time.monotonic()
-            self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+            self.spawn(out_path)
             try:
                 self._wait_healthy()
                 # The answer came from this process only if its own log noted the request.
@@ -262,3 +247,40 @@ def wait_for(predicate, timeout, interval=0.2):
         if v or time.monotonic() > deadline:
             return v
         time.sleep(interval)
+
+
+# --- a release server for a test class ---------------------------------------------------
+
+class ReleaseCase(unittest.TestCase):
+    """A release server on the fixed port for the whole class, serving a temporary folder,
+    and a fresh release of the new build laid out there before each test. The test
+    program sets `args` (release_tool, new_agent, ota_port) once it has read its command
+    line; a class sets `platform`, `binary`, and `prefix` of the folder's name."""
+
+    args = None
+    new_version = "2.3.0"
+    platform = "linux"
+    binary = "quelta-printer"
+    prefix = "quelta-e2e-releases-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix=cls.prefix))
+        cls.server = ReleaseServer(cls.tmp, cls.args.ota_port).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        shutil.rmtree(self.tmp / "releases", ignore_errors=True)
+        self.release = make_release(self.args.release_tool, self.args.new_agent, self.new_version,
+                                    self.tmp / "releases", self.platform, binary=self.binary)
+        self.server.reset()
+
+    def failed(self):
+        """True once the running test has failed or raised (for tearDown's diagnostics)."""
+        result = getattr(self._outcome, "result", None)
+        errors = getattr(result, "errors", []) + getattr(result, "failures", [])
+        return any(getattr(test, "test_case", test) is self for test, _ in errors)

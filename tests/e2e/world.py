@@ -59,3 +59,30 @@ class PrintWorld:
         for folder in (self.fixtures, self.tmp):
             if folder is not None:
                 shutil.rmtree(folder, ignore_errors=True)
+
+
+class WorldCase(unittest.TestCase):
+    """Tests of one class sharing one world: setUpClass starts it (`start_world`), each test
+    starts from the configuration of `configure()` and must leave the agent running."""
+
+    world = None
+
+    @classmethod
+    def start_world(cls, queues, fixtures, start_agent, **kwargs):
+        need_root()
+        cls.world = PrintWorld(queues, fixtures, start_agent, **kwargs).start()
+        w = cls.world
+        cls.fixtures, cls.tmp, cls.images, cls.harness, cls.agent = w.fixtures, w.tmp, w.images, w.harness, w.agent
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def setUp(self):
+        self.configure()
+
+    def configure(self):
+        """The configuration every test of the class starts from (none by default)."""
+
+    def tearDown(self):
+        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "fakes.h"
+#include "print_fakes.h"
 #include "fixture_server.h"
 #include "print/print.h"
 

@@ -7,7 +7,8 @@
 #include <regex>
 
 #include "core/text.h"
-#include "fakes.h"
+#include "log_capture.h"
+#include "print_fakes.h"
 #include "loopback_server.h"
 #include "print/print.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "print_fakes.h"
 #include "loopback_server.h"
 
 namespace quelta::testing {

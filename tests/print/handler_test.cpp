@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "core/text.h"
+#include "event_recorder.h"
+#include "log_capture.h"
 #include "fixture_server.h"
 #include "print/print.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "fakes.h"
+#include "print_fakes.h"
 #include "print/print.h"
 
 namespace quelta::print {

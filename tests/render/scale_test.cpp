@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "fixtures.h"
+#include "render_fixtures.h"
 #include "render/render.h"
 
 namespace quelta::render {

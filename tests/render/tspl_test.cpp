@@ -1,7 +1,7 @@
 // TSPL label streams, byte for byte.
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "render_fixtures.h"
 #include "render/render.h"
 
 namespace quelta::render {

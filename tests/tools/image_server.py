@@ -38,8 +38,6 @@ from __future__ import annotations
 import argparse
 import json
 import mimetypes
-import os
-import signal
 import socket
 import struct
 import sys
@@ -48,6 +46,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
+
+from serve import ServesInBackground, serve_until_stopped
 
 HOST = "127.0.0.1"
 FAULTS = {"reset", "stall", "stall_body", "truncated", "endless", "404", "404once", "500",
@@ -185,7 +185,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class ImageServer:
+class ImageServer(ServesInBackground):
     def __init__(self, root, port=0, *, fault=None, idle=300.0, max_time=900.0, stall_seconds=120.0,
                  endless_limit=4 << 30, verbose=False):
         self.root = Path(root).resolve()
@@ -241,21 +241,6 @@ class ImageServer:
         finally:
             self._httpd.server_close()
 
-    def start(self):
-        self._thread = threading.Thread(target=self.serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main(argv=None):
@@ -272,19 +257,9 @@ def main(argv=None):
     srv = ImageServer(args.dir, args.port, fault=args.fault, idle=args.idle, max_time=args.max_time,
                       stall_seconds=args.stall_seconds, verbose=args.verbose)
 
-    def on_signal(_signum, _frame):
-        srv.stopping.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{srv.port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"serving on http://{HOST}:{srv.port}/", flush=True)
-    srv.serve()
-    return 0
+    return serve_until_stopped(port=srv.port, port_file=args.port_file,
+                               banner=f"serving on http://{HOST}:{srv.port}/", serve=srv.serve,
+                               stop=srv.stopping.set)
 
 
 if __name__ == "__main__":

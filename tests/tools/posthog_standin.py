@@ -28,6 +28,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from serve import serve_until_stopped
+
 HOST = "127.0.0.1"
 DEFAULT_PORT = 18932
 
@@ -225,18 +227,17 @@ def main():
     a = ap.parse_args()
     with Standin(a.port, fail=a.fail, status=a.status, retry_after=a.retry_after, hang=a.hang,
                  max_time=a.max_time) as s:
-        print(f"listening on {s.url}", flush=True)
-        shown = 0
-        try:
+        def show_events():
+            shown = 0
             while not s.stopping.is_set():
                 evs = s.events(delivered_only=False)
                 for e in evs[shown:]:
                     print(json.dumps(e), flush=True)
                 shown = len(evs)
                 s.stopping.wait(0.2)
-        except KeyboardInterrupt:
-            pass
-    return 0
+
+        return serve_until_stopped(port=s.port, port_file=None, banner=f"listening on {s.url}",
+                                   serve=show_events, stop=s.stopping.set)
 
 
 if __name__ == "__main__":

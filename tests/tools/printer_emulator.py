@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import signal
 import socket
 import struct
 import sys
@@ -40,10 +39,12 @@ import threading
 import time
 from pathlib import Path
 
+from serve import ServesInBackground, serve_until_stopped
+
 HOST = "127.0.0.1"
 
 
-class PrinterEmulator:
+class PrinterEmulator(ServesInBackground):
     """Accepts connections on 127.0.0.1 and stores each one's bytes as a job file."""
 
     def __init__(self, jobs_dir, port=0, *, close_after=None, reset=False, refuse=False,
@@ -66,7 +67,7 @@ class PrinterEmulator:
         self._count = 0          # connections accepted
         self._stored = 0         # job files written
         self._active = 0         # connections being read
-        self._stop = threading.Event()
+        self.stopping = threading.Event()
         self._thread = None
         self._workers = []
 
@@ -77,7 +78,7 @@ class PrinterEmulator:
         started = time.monotonic()
         last = started
         try:
-            while not self._stop.is_set():
+            while not self.stopping.is_set():
                 now = time.monotonic()
                 with self._lock:
                     busy = self._active > 0
@@ -104,22 +105,6 @@ class PrinterEmulator:
             for t in self._workers:
                 t.join(timeout=5)
 
-    def start(self):
-        """Serves on a background thread; returns self."""
-        self._thread = threading.Thread(target=self.serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join(timeout=10)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # --- one connection ----------------------------------------------------------
 
@@ -217,19 +202,9 @@ def main(argv=None):
                           refuse=args.refuse, faulty=args.faulty, idle=args.idle,
                           max_time=args.max_time)
 
-    def on_signal(_signum, _frame):
-        emu._stop.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{emu.port}\n")
-        os.replace(tmp, args.port_file)
-    print(f"listening on {HOST}:{emu.port}", flush=True)
-    emu.serve()
-    return 0
+    return serve_until_stopped(port=emu.port, port_file=args.port_file,
+                               banner=f"listening on {HOST}:{emu.port}", serve=emu.serve,
+                               stop=emu.stopping.set)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from serve import serve_until_stopped
+
 state_lock = threading.Lock()
 counts = {}
 rules = {}  # path -> {"kind": "fail"|"cut"|"stall", "value": int|float, "times": int|None}
@@ -156,20 +158,20 @@ def main():
     server.daemon_threads = True
     server.root = os.path.realpath(args.root)
     server.verbose = args.verbose
-    port = server.server_address[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.replace(tmp, args.port_file)
-    print("PORT %d" % port, flush=True)
 
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    stop_event.wait(args.lifetime)
-    stop_event.set()
-    server.shutdown()
-    server.server_close()
+    def serve():
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        stop_event.wait(args.lifetime)
+        stop_event.set()
+        server.shutdown()
+        thread.join()
+        server.server_close()
+
+    port = server.server_address[1]
+    return serve_until_stopped(port=port, port_file=args.port_file, banner="PORT %d" % port, serve=serve,
+                               stop=stop_event.set)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

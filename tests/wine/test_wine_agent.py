@@ -5,19 +5,14 @@ Linux, and a second copy on the taken port logs the fatal line and exits with st
     test_wine_agent.py --agent PATH/quelta-printer.exe
 """
 
-import argparse
 import http.client
-import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from agent import HOST, PORT, wait_port_free  # noqa: E402
+from agent import HOST, PORT, Agent, run_tests_with_agent  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT = None
@@ -35,36 +30,15 @@ def request(method, path, headers=None):
 
 class WineAgent(unittest.TestCase):
     def setUp(self):
-        wait_port_free()
-        self.dir = Path(tempfile.mkdtemp(prefix="quelta-wine-"))
         # A folder with Vietnamese letters: the program finds its files through wide paths.
-        self.dir = self.dir / "Cửa hàng"
-        self.dir.mkdir()
-        self.exe = self.dir / "quelta-printer.exe"
-        shutil.copy2(AGENT, self.exe)
-        self.env = dict(os.environ, WINEDEBUG="-all")
-        self.out = open(self.dir.parent / "agent.out", "wb")
-        self.proc = subprocess.Popen([WINE, str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if request("GET", "/health")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.fail("the agent did not start under wine:\n" +
-                          (self.dir.parent / "agent.out").read_text(errors="replace"))
-            time.sleep(0.2)
+        # No config.json: the program starts from its defaults.
+        self.agent = Agent(AGENT, launcher=[WINE], extra_env={"WINEDEBUG": "-all"}, prefix="quelta-wine-",
+                           subfolder="Cửa hàng", write_config=False, start_timeout=60, kill=True)
+        self.agent.start()
+        self.dir, self.exe, self.env = self.agent.dir, self.agent.exe, self.agent.env
 
     def tearDown(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
-        shutil.rmtree(self.dir.parent, ignore_errors=True)
-        wait_port_free(timeout=30)
+        self.agent.stop()
 
     def test_answers_like_the_linux_build(self):
         status, headers, body = request("GET", "/health")
@@ -92,12 +66,7 @@ class WineAgent(unittest.TestCase):
 
 
 def main():
-    global AGENT
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", required=True)
-    args, rest = ap.parse_known_args()
-    AGENT = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals())
 
 
 if __name__ == "__main__":

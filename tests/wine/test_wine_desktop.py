@@ -11,7 +11,6 @@ Needs port 9020; run serially.
 
 from __future__ import annotations
 
-import argparse
 import http.client
 import os
 import shutil
@@ -23,7 +22,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from agent import HOST, PORT, wait_port_free  # noqa: E402
+from agent import HOST, PORT, run_tests_with_agent, wait_port_free  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT = None
@@ -131,12 +130,7 @@ class WineDesktop(unittest.TestCase):
 
 
 def main():
-    global AGENT
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", required=True)
-    args, rest = ap.parse_known_args()
-    AGENT = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals())
 
 
 if __name__ == "__main__":

@@ -11,14 +11,10 @@ Needs root (the CUPS scheduler) and port 9020; run serially.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -26,11 +22,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from agent import Agent, AgentError, wait_port_free  # noqa: E402
-from world import PrintWorld, need_root  # noqa: E402
+from agent import Agent, run_tests_with_agent  # noqa: E402
+from world import WorldCase  # noqa: E402
 from harness import Harness  # noqa: E402
-from test_print import (FIXTURES, dark, describe, escpos, label_art, legacy_receipt, pack,  # noqa: E402
-                        tspl_page, write_fixtures)
+from reference import dark, escpos, pack, tspl_page  # noqa: E402
+from test_print import FIXTURES, describe, label_art, legacy_receipt, write_fixtures  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT_BINARY = None  # set from the command line
@@ -47,60 +43,17 @@ def wine_env(base):
     return env
 
 
-class WineAgent(Agent):
-    """The agent's .exe run by wine64 from a temporary folder of its own."""
-
-    def start(self):
-        if not self.binary.is_file():
-            raise AgentError(f"agent program not found: {self.binary}")
-        wait_port_free()
-        self.dir = Path(tempfile.mkdtemp(prefix="quelta-wine-print-"))
-        self.exe = self.dir / self.binary.name
-        shutil.copy2(self.binary, self.exe)
-        (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
-        self._out = open(self.dir / "agent.out", "wb")
-        self.proc = subprocess.Popen([WINE, str(self.exe), "--daemon"], cwd=self.dir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        try:
-            self._wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        super().stop()
-        wait_port_free(timeout=30)
-
-
 def start_agent(harness, **kwargs):
-    return WineAgent(AGENT_BINARY, env=wine_env(harness.env()), start_timeout=90, **kwargs).start()
+    return Agent(AGENT_BINARY, env=wine_env(harness.env()), start_timeout=90, launcher=[WINE],
+                 prefix="quelta-wine-print-", kill=True, **kwargs).start()
 
 
-class WinePrint(unittest.TestCase):
+class WinePrint(WorldCase):
     """One agent under wine for the whole class, printing through wine's spooler."""
 
     @classmethod
     def setUpClass(cls):
-        need_root()
-        cls.world = PrintWorld(QUEUES, write_fixtures, lambda w: start_agent(w.harness),
-                               prefix="quelta-wine").start()
-        w = cls.world
-        cls.fixtures, cls.images, cls.harness, cls.agent = w.fixtures, w.images, w.harness, w.agent
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
-
-    def setUp(self):
-        self.configure()
-
-    def tearDown(self):
-        self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+        cls.start_world(QUEUES, write_fixtures, lambda w: start_agent(w.harness), prefix="quelta-wine")
 
     def configure(self, beep=False, kitchen="Receipt80", drawer=None):
         config = {
@@ -249,12 +202,7 @@ class WineNoPrinters(unittest.TestCase):
 
 
 def main():
-    global AGENT_BINARY
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--agent", required=True, help="path of quelta-printer.exe")
-    args, rest = ap.parse_known_args()
-    AGENT_BINARY = os.path.abspath(args.agent)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests_with_agent(globals(), "AGENT_BINARY")
 
 
 if __name__ == "__main__":

@@ -12,17 +12,17 @@ below 128.
 import os
 import random
 import struct
+import sys
 import zlib
 
 from PIL import Image, ImageDraw
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from reference import dark16 as dark, pack_rows as pack, png_chunk as chunk, png_chunks  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
-
-
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
 def scanline(pixels, depth):
@@ -55,10 +55,9 @@ def encode_png(rows, ctype, depth, palette=None, trns=None, interlace=False):
             raw += b"".join(b"\x00" + scanline(r, depth) for r in sub)
     else:
         raw = b"".join(b"\x00" + scanline(r, depth) for r in rows)
-    png = b"\x89PNG\r\n\x1a\n"
-    png += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, ctype, 0, 0, 1 if interlace else 0))
+    extra = b""
     if palette is not None:
-        png += chunk(b"PLTE", bytes(c for entry in palette for c in entry))
+        extra += chunk(b"PLTE", bytes(c for entry in palette for c in entry))
     if trns is not None:
         if ctype == 3:
             data = bytes(trns)
@@ -66,10 +65,8 @@ def encode_png(rows, ctype, depth, palette=None, trns=None, interlace=False):
             data = struct.pack(">H", trns)
         else:
             data = struct.pack(">HHH", *trns)
-        png += chunk(b"tRNS", data)
-    png += chunk(b"IDAT", zlib.compress(raw, 9))
-    png += chunk(b"IEND", b"")
-    return png
+        extra += chunk(b"tRNS", data)
+    return png_chunks(width, height, depth, ctype, zlib.compress(raw, 9), interlace, extra)
 
 
 def to16(v, depth):
@@ -97,26 +94,9 @@ def straight_rgba16(px, ctype, depth, palette, trns):
     return tuple(to16(s, depth) for s in px)
 
 
-def dark(r, g, b, a):
-    r, g, b = r * a // 65535, g * a // 65535, b * a // 65535
-    return ((19595 * r + 38470 * g + 7471 * b + 32768) >> 24) < 128
-
-
 def dark_on_page(r, g, b, a):
     """The same pixel after a copy onto an 8-bit premultiplied label page."""
-    r, g, b = (((c * a // 65535) >> 8) * 257 for c in (r, g, b))
-    return ((19595 * r + 38470 * g + 7471 * b + 32768) >> 24) < 128
-
-
-def pack(dark_rows):
-    out = bytearray()
-    for row in dark_rows:
-        line = bytearray((len(row) + 7) // 8)
-        for x, d in enumerate(row):
-            if d:
-                line[x // 8] |= 0x80 >> (x % 8)
-        out += line
-    return bytes(out)
+    return dark(*(((c * a // 65535) >> 8) * 257 for c in (r, g, b)), 65535)
 
 
 def write(name, data):

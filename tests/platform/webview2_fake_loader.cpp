@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "fake_loader.h"
+#include "webview2_fake_loader.h"
 
 namespace {
 

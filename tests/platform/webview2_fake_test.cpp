@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_loader.h"
+#include "webview2_fake_loader.h"
 #include "platform/webview2.h"
 
 namespace {

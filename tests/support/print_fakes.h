@@ -1,6 +1,5 @@
-// Test doubles shared by the print and drawer tests: a spooler whose jobs record their
-// bytes and fail where told, the captured log lines and events, a private configuration
-// store and a private folder.
+// Test doubles of the print and drawer handlers: a spooler whose jobs record their bytes
+// and fail where told, and a private configuration store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +17,9 @@
 
 #include "config/config.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "core/ops.h"
 #include "spooler/job.h"
+#include "temp_dir.h"
 
 namespace quelta::testing {
 
@@ -36,93 +35,6 @@ inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A folder of its own under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quelta-print-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The messages of the process-wide logger while it lives (without the time prefix).
-class LogCapture {
- public:
-  LogCapture() {
-    logger::configure(logger::Sink{
-        [this](std::string_view line) {
-          // "2025/03/01 14:05:09.123456 MESSAGE\n"
-          auto first = line.find(' ');
-          auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-          std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
-          if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(msg);
-          return true;
-        },
-        nullptr});
-  }
-  ~LogCapture() { logger::reset(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines that start with the prefix.
-  std::vector<std::string> withPrefix(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct Event {
-  std::string name;
-  Json properties;
-};
-
-// Records the events given to a capture hook while it lives.
-class EventRecorder {
- public:
-  using Hook = std::function<void(const std::string&, Json)>;
-  explicit EventRecorder(Hook& hook) : hook_(hook), saved_(hook) {
-    hook_ = [this](const std::string& name, Json props) {
-      std::lock_guard lock(mu_);
-      events_.push_back({name, std::move(props)});
-    };
-  }
-  ~EventRecorder() { hook_ = saved_; }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  Hook& hook_;
-  Hook saved_;
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
 
 // What a fake job went through.
 struct JobRecord {
