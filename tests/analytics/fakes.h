@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "analytics/posthog.h"
-#include "core/json.h"
+#include "app/seams.h"
+#include "base/json.h"
 #include "core/log.h"
 #include "platform/http_client.h"
 
@@ -204,28 +205,29 @@ class RecordingClient final : public posthog::Client {
 // Collects the process logger's messages (without the time prefix) while it lives.
 class LogRecorder {
  public:
-  LogRecorder() {
-    logger::configure({[this](std::string_view line) {
-                         std::lock_guard g(mu_);
-                         std::string l(line);
-                         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-                         // "YYYY/MM/DD HH:MM:SS.micros " comes first.
-                         auto first = l.find(' ');
-                         auto second = first == std::string::npos ? first : l.find(' ', first + 1);
-                         lines_.push_back(second == std::string::npos ? l : l.substr(second + 1));
-                         return true;
-                       },
-                       [](std::string_view) {}});
-  }
-  ~LogRecorder() { logger::reset(); }
+  LogRecorder() = default;
   std::vector<std::string> lines() {
     std::lock_guard g(mu_);
     return lines_;
   }
 
  private:
+  bool keep(std::string_view line) {
+    std::lock_guard g(mu_);
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    // "YYYY/MM/DD HH:MM:SS.micros " comes first.
+    auto first = l.find(' ');
+    auto second = first == std::string::npos ? first : l.find(' ', first + 1);
+    lines_.push_back(second == std::string::npos ? l : l.substr(second + 1));
+    return true;
+  }
+
   std::mutex mu_;
   std::vector<std::string> lines_;
+  seams::Override<logger::SinkSlot> sink_{
+      seams::logSink,
+      logger::Sink{[this](std::string_view line) { return keep(line); }, [](std::string_view) {}}};
 };
 
 class TempDir {

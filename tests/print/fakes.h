@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/ops.h"
+#include "app/seams.h"
+#include "base/json.h"
 #include "spooler/job.h"
 
 namespace quelta::testing {
@@ -64,21 +62,7 @@ class TempDir {
 // The messages of the process-wide logger while it lives (without the time prefix).
 class LogCapture {
  public:
-  LogCapture() {
-    logger::configure(logger::Sink{
-        [this](std::string_view line) {
-          // "2025/03/01 14:05:09.123456 MESSAGE\n"
-          auto first = line.find(' ');
-          auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-          std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
-          if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(msg);
-          return true;
-        },
-        nullptr});
-  }
-  ~LogCapture() { logger::reset(); }
+  LogCapture() = default;
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -92,8 +76,21 @@ class LogCapture {
   }
 
  private:
+  bool keep(std::string_view line) {
+    // "2025/03/01 14:05:09.123456 MESSAGE\n"
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(msg);
+    return true;
+  }
+
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  seams::Override<logger::SinkSlot> sink_{
+      seams::logSink, logger::Sink{[this](std::string_view line) { return keep(line); }, nullptr}};
 };
 
 struct Event {
@@ -105,23 +102,21 @@ struct Event {
 class EventRecorder {
  public:
   using Hook = std::function<void(const std::string&, Json)>;
-  explicit EventRecorder(Hook& hook) : hook_(hook), saved_(hook) {
-    hook_ = [this](const std::string& name, Json props) {
-      std::lock_guard lock(mu_);
-      events_.push_back({name, std::move(props)});
-    };
-  }
-  ~EventRecorder() { hook_ = saved_; }
+  // `hook` is a capture seam: seams::printCapture or seams::drawerCapture.
+  explicit EventRecorder(Hook& hook)
+      : override_(hook, [this](const std::string& name, Json props) {
+          std::lock_guard lock(mu_);
+          events_.push_back({name, std::move(props)});
+        }) {}
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
-  Hook& hook_;
-  Hook saved_;
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  seams::Override<Hook> override_;
 };
 
 // What a fake job went through.
@@ -136,7 +131,7 @@ struct JobRecord {
   }
 };
 
-// Replaces ops::openSpooler while it lives. Jobs report the transport "fake".
+// Replaces the spooler seam while it lives. Jobs report the transport "fake".
 class FakeSpooler {
  public:
   std::optional<std::string> failOpen;   // open fails with this text
@@ -144,18 +139,7 @@ class FakeSpooler {
   std::optional<std::string> failClose;  // close fails with this text
   bool withoutVia = false;               // jobs do not name their transport
 
-  FakeSpooler() : saved_(ops::openSpooler) {
-    ops::openSpooler = [this](const std::string& printer) -> Result<std::unique_ptr<spooler::Job>> {
-      std::lock_guard lock(mu_);
-      ++opens_;
-      if (failOpen) return fail(*failOpen);
-      records_.push_back(std::make_shared<JobRecord>());
-      records_.back()->printer = printer;
-      if (withoutVia) return std::make_unique<PlainJob>(*this, records_.back());
-      return std::make_unique<Job>(*this, records_.back());
-    };
-  }
-  ~FakeSpooler() { ops::openSpooler = saved_; }
+  FakeSpooler() = default;
 
   int opens() const {
     std::lock_guard lock(mu_);
@@ -197,25 +181,35 @@ class FakeSpooler {
     std::string via() const override { return "fake"; }
   };
 
+  Result<std::unique_ptr<spooler::Job>> open(const std::string& printer) {
+    std::lock_guard lock(mu_);
+    ++opens_;
+    if (failOpen) return fail(*failOpen);
+    records_.push_back(std::make_shared<JobRecord>());
+    records_.back()->printer = printer;
+    if (withoutVia) return std::make_unique<PlainJob>(*this, records_.back());
+    return std::make_unique<Job>(*this, records_.back());
+  }
+
   mutable std::mutex mu_;
-  decltype(ops::openSpooler) saved_;
   int opens_ = 0;
   std::vector<std::shared_ptr<JobRecord>> records_;
+  seams::Override<decltype(ops::openSpooler)> override_{
+      seams::openSpooler, [this](const std::string& printer) { return open(printer); }};
 };
 
-// Points config::printerStore at a store in a private folder holding `cfg`.
+// Points the configuration store seam at a store in a private folder holding `cfg`.
 class StoreScope {
  public:
-  explicit StoreScope(const config::Config& cfg) : saved_(config::printerStore) {
-    config::printerStore = config::NewConfigStore(dir_.path() / "config.json");
+  explicit StoreScope(const config::Config& cfg) {
     auto st = config::printerStore->Set(cfg);
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
   }
-  ~StoreScope() { config::printerStore = saved_; }
 
  private:
   TempDir dir_;
-  std::shared_ptr<config::ConfigStore> saved_;
+  seams::Override<std::shared_ptr<config::ConfigStore>> store_{seams::printerStore,
+                                                               config::NewConfigStore(dir_.path() / "config.json")};
 };
 
 inline config::Config configWith(std::initializer_list<std::pair<std::string, config::SlotConfig>> slots) {
