@@ -12,8 +12,8 @@
 #include <string>
 
 #include "api/api.h"
+#include "base/json.h"
 #include "config/config.h"
-#include "core/json.h"
 #include "fuzz_support.h"
 #include "http/http.h"
 

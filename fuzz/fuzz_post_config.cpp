@@ -7,9 +7,9 @@
 #include <string>
 
 #include "api/api.h"
+#include "base/json.h"
 #include "config/config.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "fuzz_support.h"
 #include "http/http.h"
 

@@ -5,32 +5,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "core/buildinfo.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace quelta::analytics {
 
-namespace {
-
-// The running client and the identity it reports under. Set at start (before any task
-// that captures exists) and only read afterwards.
-struct Active {
-  std::shared_ptr<posthog::Client> client;
-  std::string distinctId;
-};
-
-std::mutex activeMu;
-std::shared_ptr<const Active> active;
-
-std::shared_ptr<const Active> current() {
-  std::lock_guard g(activeMu);
-  return active;
-}
-
-}  // namespace
+seams::Shared<ClientBinding> activeClient;
 
 const std::string& hostname() {
   static const std::string name = platform::hostName();
@@ -59,10 +42,8 @@ std::string machineIDAt(const std::filesystem::path& path) {
 }
 
 void useClient(std::shared_ptr<posthog::Client> client, std::string distinctId) {
-  std::shared_ptr<const Active> next;
-  if (client) next = std::make_shared<const Active>(Active{std::move(client), std::move(distinctId)});
-  std::lock_guard g(activeMu);
-  active = std::move(next);
+  if (!client) distinctId.clear();
+  activeClient.exchange(ClientBinding{std::move(client), std::move(distinctId)});
 }
 
 void initAnalyticsWith(const std::string& key, const std::string& host, const std::filesystem::path& machineIdPath,
@@ -84,13 +65,13 @@ void initAnalyticsWith(const std::string& key, const std::string& host, const st
 }
 
 void initAnalytics() {
-  if (current()) return;  // started once per process
+  if (activeClient.get().client) return;  // started once per process
   initAnalyticsWith(build::postHogKey, build::postHogHost, pathBesideExe("machine_id"));
 }
 
 void capture(const std::string& event, Json properties) {
-  auto a = current();
-  if (!a) return;
+  auto a = activeClient.get();
+  if (!a.client) return;
   try {
     Json props = properties.is_object() ? std::move(properties) : Json::object();
     // The common properties come last and replace a caller's value of the same key.
@@ -100,8 +81,8 @@ void capture(const std::string& event, Json properties) {
     props["platform"] = platform::buildPlatform;
     props["agent_build"] = build::version;
     props["hostname"] = hostname();
-    posthog::Message message{event, a->distinctId, std::move(props), std::chrono::system_clock::now()};
-    if (auto queued = a->client->enqueue(std::move(message)); !queued) {
+    posthog::Message message{event, a.distinctId, std::move(props), std::chrono::system_clock::now()};
+    if (auto queued = a.client->enqueue(std::move(message)); !queued) {
       logf("ANALYTICS_ERROR: enqueue ", event, ": ", queued.error().text());
     }
   } catch (...) {
@@ -110,11 +91,11 @@ void capture(const std::string& event, Json properties) {
 }
 
 void closeAnalyticsWithin(std::chrono::milliseconds timeout) {
-  auto a = current();
-  if (!a) return;
+  auto a = activeClient.get();
+  if (!a.client) return;
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> done = finished->get_future();
-  std::thread closer([client = a->client, finished] {
+  std::thread closer([client = a.client, finished] {
     (void)client->close();
     finished->set_value();
   });

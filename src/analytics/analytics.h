@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "analytics/posthog.h"
-#include "core/json.h"
+#include "base/json.h"
+#include "base/seam.h"
 
 namespace quelta::analytics {
 
@@ -42,6 +43,14 @@ const std::string& hostname();
 // endpoint and the shutdown time-out come from `base`).
 void initAnalyticsWith(const std::string& key, const std::string& host, const std::filesystem::path& machineIdPath,
                        posthog::Settings base = {});
+// The process's client and the identity it reports under; no client: analytics off.
+struct ClientBinding {
+  std::shared_ptr<posthog::Client> client;
+  std::string distinctId;
+};
+// The seam that holds it (app/seams.h). Installed at start-up by initAnalytics; read by
+// every capture.
+extern seams::Shared<ClientBinding> activeClient;
 // Makes `client` the process's client under the distinct id (nullptr: analytics off).
 void useClient(std::shared_ptr<posthog::Client> client, std::string distinctId);
 // closeAnalytics with another time-out.

@@ -11,7 +11,7 @@
 
 #include "analytics/analytics.h"
 #include "config/config.h"
-#include "core/ops.h"
+#include "ops/ops.h"
 
 namespace quelta::analytics {
 

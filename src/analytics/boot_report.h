@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace quelta::analytics {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/crypto.h"
 
 namespace quelta::analytics::posthog {

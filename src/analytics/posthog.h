@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "platform/http_client.h"
 
 namespace quelta::analytics::posthog {

@@ -1,10 +1,10 @@
 #include "analytics/analytics.h"
 #include "api/api.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
-#include "core/ops.h"
-#include "core/text.h"
+#include "ops/ops.h"
 
 namespace quelta::api {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "http/http.h"
 
 namespace quelta::app {
@@ -35,9 +35,6 @@ serviceState queryServiceState();
 void waitForServer(std::chrono::milliseconds timeout);
 // True when this process must host the API itself.
 bool shouldSelfHost(std::string_view goos);
-
-// Sets the replaceable operations to the real implementations.
-void installRealOps();
 
 // --- logging -----------------------------------------------------------------------------
 

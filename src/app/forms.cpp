@@ -3,10 +3,11 @@
 #include "analytics/analytics.h"
 #include "analytics/boot_report.h"
 #include "app/app.h"
+#include "app/seams.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/ops.h"
+#include "ops/ops.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -65,7 +66,7 @@ void runApp() {
 }
 
 int runMain(int argc, char** argv) {
-  installRealOps();
+  seams::installReal();
   std::vector<std::string> args(argv, argv + argc);
   if (hasDaemonFlag(args)) {
     runDaemon();

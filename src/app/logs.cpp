@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/platform.h"
 #include "spooler/spooler.h"
 
@@ -26,7 +26,7 @@ void setupLogging() {
 
 void logStartup() {
   logf("=== Quelta Printer API Server Starting ===");
-  logf("Timestamp: ", formatDateTime(localCivil(std::chrono::system_clock::now())));
+  logf("Timestamp: ", formatDateTime(platform::localTime(std::chrono::system_clock::now())));
   auto printers = spooler::listNames();
   if (!printers) {
     logf("ERROR: Failed to get printers: ", printers.error().text());

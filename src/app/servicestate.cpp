@@ -3,7 +3,7 @@
 
 #include "app/app.h"
 #include "core/log.h"
-#include "core/ops.h"
+#include "ops/ops.h"
 
 namespace quelta::app {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace quelta::config {
 
@@ -92,7 +92,7 @@ class ConfigStore {
 
 std::unique_ptr<ConfigStore> NewConfigStore(std::filesystem::path path);
 
-// The process's one store.
+// The process's one store: a seam (app/seams.h), installed by initConfigStore at start-up.
 extern std::shared_ptr<ConfigStore> printerStore;
 // config.json beside the program (or in the working directory when its path is unknown).
 std::filesystem::path configPathNextToExe();

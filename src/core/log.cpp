@@ -2,45 +2,45 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace quelta::logger {
 namespace {
 
 std::mutex mu;
-bool configured = false;
-Sink sink;
+std::optional<Sink> current;  // none: the start-up destination
 
 }  // namespace
 
+SinkSlot sink;
+
+std::optional<Sink> SinkSlot::exchange(std::optional<Sink> next) {
+  std::lock_guard lock(mu);
+  return std::exchange(current, std::move(next));
+}
+
 void log(std::string_view message) {
   auto now = std::chrono::system_clock::now();
-  std::string line = formatLogPrefix(localCivil(now), true);
+  std::string line = formatLogPrefix(platform::localTime(now), true);
   std::lock_guard lock(mu);
-  if (!configured) line = formatLogPrefix(localCivil(now), false);
+  if (!current) line = formatLogPrefix(platform::localTime(now), false);
   line += ' ';
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (!configured) {
+  if (!current) {
     platform::writeStderr(line);
     return;
   }
-  if (sink.file && !sink.file(line)) return;
-  if (sink.out) sink.out(line);
+  if (current->file && !current->file(line)) return;
+  if (current->out) current->out(line);
 }
 
-void configure(Sink s) {
-  std::lock_guard lock(mu);
-  sink = std::move(s);
-  configured = true;
-}
+void configure(Sink s) { sink.exchange(std::move(s)); }
 
-void reset() {
-  std::lock_guard lock(mu);
-  sink = {};
-  configured = false;
-}
+void reset() { sink.exchange(std::nullopt); }
 
 }  // namespace quelta::logger

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quelta::logger {
 
@@ -22,8 +23,17 @@ struct Sink {
   std::function<void(std::string_view)> out;
 };
 void configure(Sink sink);
-// Back to the start-up destination (tests).
+// Back to the start-up destination.
 void reset();
+
+// The seam behind configure and reset (app/seams.h): the sink, or none for the start-up
+// destination. Replacing it waits for a line being written.
+class SinkSlot {
+ public:
+  using value_type = std::optional<Sink>;
+  value_type exchange(value_type next);
+};
+extern SinkSlot sink;
 
 }  // namespace quelta::logger
 

@@ -4,10 +4,10 @@
 #include <span>
 
 #include "analytics/analytics.h"
+#include "base/error.h"
 #include "config/config.h"
-#include "core/error.h"
 #include "core/log.h"
-#include "core/ops.h"
+#include "ops/ops.h"
 #include "spooler/job.h"
 
 namespace quelta::drawer {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "http/http.h"
 
 namespace quelta::drawer {
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode);
 // POST /drawer. The body is not read: only the saved configuration counts.
 void handleDrawerKick(const http::Request& request, http::Response& response);
 
-// How the endpoint reports events (analytics::capture; replaceable for tests).
+// How the endpoint reports events: analytics::capture; a seam (app/seams.h).
 extern std::function<void(const std::string& event, Json properties)> captureEvent;
 
 }  // namespace quelta::drawer

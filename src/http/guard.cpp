@@ -1,6 +1,6 @@
 #include "http/guard.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace quelta::http {
 

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <exception>
 
-#include "core/text.h"
-#include "http/http.h"
+#include "base/text.h"
 #include "http/guard.h"
+#include "http/http.h"
+#include "platform/platform.h"
 
 namespace quelta::http {
 
@@ -235,7 +236,7 @@ std::string accessLine(const Request& req, const Response& res,
                        std::chrono::system_clock::time_point end, std::chrono::nanoseconds latency) {
   std::string path = req.path;
   if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
-  return cat("API: ", req.clientIP, " - [", formatDateTime(localCivil(end)), "] \"", req.method, " ",
+  return cat("API: ", req.clientIP, " - [", formatDateTime(platform::localTime(end)), "] \"", req.method, " ",
              path, " ", req.protocol, "\" ", res.status, " ", formatDuration(latency), " \"",
              req.header("User-Agent"), "\" \"", "", "\"\n");
 }

@@ -1,5 +1,5 @@
 // The portable part of the signature check.
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/crypto.h"
 
 namespace quelta::crypto {

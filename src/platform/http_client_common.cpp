@@ -2,7 +2,7 @@
 // look-up and the URL rules (which schemes are fetched, how a redirect target is found).
 #include <cctype>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/http_client.h"
 
 namespace quelta::net {

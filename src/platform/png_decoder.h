@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace quelta::platform {
 

@@ -1,6 +1,6 @@
 // From image URLs to printer command streams: download, then the generator of the
 // job's mode and the request's layout generation.
-#include "core/text.h"
+#include "base/text.h"
 #include "print/print.h"
 #include "render/render.h"
 

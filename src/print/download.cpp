@@ -3,9 +3,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/temp_file.h"
 #include "print/print.h"
 

@@ -4,10 +4,10 @@
 #include <span>
 
 #include "analytics/analytics.h"
+#include "base/text.h"
 #include "core/log.h"
-#include "core/ops.h"
-#include "core/text.h"
 #include "drawer/drawer.h"
+#include "ops/ops.h"
 #include "print/print.h"
 #include "spooler/job.h"
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "config/config.h"
-#include "core/error.h"
-#include "core/json.h"
 #include "http/http.h"
 #include "platform/http_client.h"
 #include "render/render.h"
@@ -158,7 +158,7 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
 // POST /print.
 void handlePrintRequest(const http::Request& request, http::Response& response);
 
-// How the endpoint reports events (analytics::capture; replaceable for tests).
+// How the endpoint reports events: analytics::capture; a seam (app/seams.h).
 extern std::function<void(const std::string& event, Json properties)> captureEvent;
 
 }  // namespace quelta::print

@@ -2,7 +2,7 @@
 #include <array>
 #include <limits>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "print/print.h"
 
 namespace quelta::print {

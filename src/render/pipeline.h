@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/png_decoder.h"
 #include "render/render.h"
 

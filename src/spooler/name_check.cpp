@@ -1,6 +1,6 @@
 #include "spooler/name_check.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace quelta::spooler {
 

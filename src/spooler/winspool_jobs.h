@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "spooler/job.h"
 
 namespace quelta::spooler::winspool {

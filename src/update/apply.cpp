@@ -1,8 +1,8 @@
 // Installing a release: download and verify beside the running program, swap the files
 // by renaming (the running file is never overwritten), hand over to the restart; and the
 // start-up clean-up of the spare files earlier swaps left.
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/platform.h"
 #include "update/update.h"
 

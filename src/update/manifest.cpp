@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "update/update.h"

@@ -2,10 +2,10 @@
 // execution and the endpoint.
 #include <thread>
 
+#include "base/text.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
-#include "core/ops.h"
-#include "core/text.h"
+#include "ops/ops.h"
 #include "platform/platform.h"
 #include "update/update.h"
 

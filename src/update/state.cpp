@@ -10,9 +10,7 @@ namespace quelta::update {
 std::atomic<bool> restartPending{false};
 std::mutex updateMu;
 
-namespace {
 std::atomic<bool> serviceForm{false};
-}  // namespace
 
 void setServiceDaemon(bool on) { serviceForm = on; }
 bool serviceDaemon() { return serviceForm; }

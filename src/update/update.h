@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "http/http.h"
 #include "platform/http_client.h"
 
@@ -61,6 +61,8 @@ void handleRestart(const http::Request& req, http::Response& res);
 // Whether this process runs in the service form (set once at start-up).
 void setServiceDaemon(bool on);
 bool serviceDaemon();
+// The seam behind them (app/seams.h).
+extern std::atomic<bool> serviceForm;
 
 // ---------------------------------------------------------------------------------------
 // Update state

@@ -4,8 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/boot_report.h"
-#include "config/config.h"
-#include "core/ops.h"
+#include "app/seams.h"
 #include "fakes.h"
 
 namespace quelta::analytics::test {
@@ -15,17 +14,6 @@ using Names = std::vector<std::string>;
 
 class BootReport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedList_ = ops::listPrinters;
-    savedStore_ = config::printerStore;
-    client = std::make_shared<RecordingClient>();
-    useClient(client, "id-boot");
-  }
-  void TearDown() override {
-    useClient(nullptr, "");
-    ops::listPrinters = savedList_;
-    config::printerStore = savedStore_;
-  }
 
   // The store with these slots (slot key -> printer name).
   void configure(const std::map<std::string, std::string>& slots) {
@@ -33,18 +21,20 @@ class BootReport : public ::testing::Test {
     config::Config cfg = config::DefaultConfig();
     for (const auto& [k, v] : slots) cfg.Printers[k].PrinterName = v;
     ASSERT_TRUE(store->Set(cfg));
-    config::printerStore = store;
+    seams::printerStore = store;
   }
   void installed(Result<Names> names) {
-    ops::listPrinters = [names] { return names; };
+    seams::listPrinters = [names] { return names; };
   }
 
-  std::shared_ptr<RecordingClient> client;
+  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
 
  private:
   TempDir dir_;
-  decltype(ops::listPrinters) savedList_;
-  std::shared_ptr<config::ConfigStore> savedStore_;
+  // The test body may set these seams again: these overrides restore them all.
+  seams::Override<decltype(ops::listPrinters)> list_{seams::listPrinters, nullptr};
+  seams::Override<std::shared_ptr<config::ConfigStore>> store_{seams::printerStore, nullptr};
+  seams::Override<seams::Shared<ClientBinding>> client_{seams::analyticsClient, ClientBinding{client, "id-boot"}};
 };
 
 TEST_F(BootReport, SlotsAgainstInstalledPrinters) {
@@ -110,7 +100,7 @@ TEST_F(BootReport, SentAsOneEventWithCommonProperties) {
 TEST_F(BootReport, BuiltAndAnsweredAlsoWithAnalyticsOff) {
   useClient(nullptr, "");
   int listed = 0;
-  ops::listPrinters = [&]() -> Result<Names> {
+  seams::listPrinters = [&]() -> Result<Names> {
     ++listed;
     return Names{};
   };

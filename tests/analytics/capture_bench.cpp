@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -31,7 +32,8 @@ void BM_CaptureWhileServiceHangs(benchmark::State& state) {
     return;
   }
   std::shared_ptr<quelta::analytics::posthog::Client> shared(std::move(*client));
-  quelta::analytics::useClient(shared, "bench-machine");
+  std::optional<quelta::seams::Override<quelta::seams::Shared<quelta::analytics::ClientBinding>>> installed;
+  installed.emplace(quelta::analytics::activeClient, quelta::analytics::ClientBinding{shared, "bench-machine"});
   quelta::analytics::capture("POS_AGENT_BOOT", {{"phase", "boot"}});
   while (seen == 0) std::this_thread::sleep_for(1ms);  // the service now hangs
 
@@ -46,7 +48,7 @@ void BM_CaptureWhileServiceHangs(benchmark::State& state) {
                                                                    {"reverse", false},
                                                                    {"images", ++n}});
   }
-  quelta::analytics::useClient(nullptr, "");
+  installed.reset();
   (void)shared->close();
 }
 BENCHMARK(BM_CaptureWhileServiceHangs)->Unit(benchmark::kMicrosecond);

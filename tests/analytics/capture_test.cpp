@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "base/text.h"
 #include "core/buildinfo.h"
-#include "core/text.h"
 #include "fakes.h"
 #include "loopback_server.h"
 #include "platform/platform.h"
@@ -29,10 +29,10 @@ void writeFile(const fs::path& p, std::string_view s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// Every test leaves analytics off again.
+// Every test starts with analytics off; whatever it installs is undone after it.
 class Analytics : public ::testing::Test {
- protected:
-  void TearDown() override { useClient(nullptr, ""); }
+ private:
+  seams::Override<seams::Shared<ClientBinding>> client_{seams::analyticsClient, ClientBinding{}};
 };
 
 TEST(NewUUID, Version4CanonicalFormAndDistinct) {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "analytics/posthog.h"
-#include "core/json.h"
+#include "app/seams.h"
+#include "base/json.h"
 #include "log_capture.h"
 #include "platform/http_client.h"
 #include "temp_dir.h"

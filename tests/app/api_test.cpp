@@ -1,35 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "api/api.h"
-#include "config/config.h"
+#include "app/seams.h"
 #include "core/buildinfo.h"
 #include "core/files.h"
-#include "core/log.h"
-#include "core/ops.h"
 
 namespace fs = std::filesystem;
 
 namespace quelta::api {
 namespace {
 
+// A fresh folder of the test's own name and a random suffix (the same case may run in
+// two processes at once: alone and in the shuffled whole-program run).
+fs::path freshDir() {
+  auto dir = fs::temp_directory_path() /
+             ("quelta-api-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+              std::to_string(std::random_device{}()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 class Endpoints : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quelta-api-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::printerStore = config::NewConfigStore(dir_ / "config.json");
-    logger::configure({[this](std::string_view l) {
-                         log_.emplace_back(l);
-                         return true;
-                       },
-                       nullptr});
-  }
   void TearDown() override {
-    logger::reset();
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
@@ -49,8 +46,15 @@ class Endpoints : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  fs::path dir_;
+  fs::path dir_ = freshDir();
   std::vector<std::string> log_;
+  seams::Override<std::shared_ptr<config::ConfigStore>> store_{seams::printerStore,
+                                                               config::NewConfigStore(dir_ / "config.json")};
+  seams::Override<logger::SinkSlot> logs_{seams::logSink, logger::Sink{[this](std::string_view l) {
+                                                                         log_.emplace_back(l);
+                                                                         return true;
+                                                                       },
+                                                                       nullptr}};
 };
 
 TEST_F(Endpoints, HealthAndVersion) {
@@ -63,22 +67,28 @@ TEST_F(Endpoints, HealthAndVersion) {
 }
 
 TEST_F(Endpoints, PrinterListAndItsFailure) {
-  ops::listPrinters = []() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"Front 80", "Nhãn <1>"};
-  };
-  auto ok = call(handleListPrinters);
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"data":["Front 80","Nhãn \u003c1\u003e"],"success":true})");
-  EXPECT_TRUE(logged("PRINTERS: Returning 2 printers: [Front 80 Nhãn <1>]"));
-
-  ops::listPrinters = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
-  EXPECT_EQ(call(handleListPrinters).body, R"({"data":[],"success":true})");
-
-  ops::listPrinters = []() -> Result<std::vector<std::string>> { return fail("scheduler is down"); };
-  auto bad = call(handleListPrinters);
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, R"({"error":"Failed to get printers","success":false})");
-  EXPECT_TRUE(logged("ERROR: Failed to get printers: scheduler is down"));
+  {
+    seams::Override list(seams::listPrinters, []() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"Front 80", "Nhãn <1>"};
+    });
+    auto ok = call(handleListPrinters);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"data":["Front 80","Nhãn \u003c1\u003e"],"success":true})");
+    EXPECT_TRUE(logged("PRINTERS: Returning 2 printers: [Front 80 Nhãn <1>]"));
+  }
+  {
+    seams::Override list(seams::listPrinters,
+                         []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; });
+    EXPECT_EQ(call(handleListPrinters).body, R"({"data":[],"success":true})");
+  }
+  {
+    seams::Override list(seams::listPrinters,
+                         []() -> Result<std::vector<std::string>> { return fail("scheduler is down"); });
+    auto bad = call(handleListPrinters);
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.body, R"({"error":"Failed to get printers","success":false})");
+    EXPECT_TRUE(logged("ERROR: Failed to get printers: scheduler is down"));
+  }
 }
 
 TEST_F(Endpoints, ConfiguredSlots) {
@@ -148,7 +158,7 @@ TEST_F(Endpoints, PostConfigRefusals) {
 }
 
 TEST_F(Endpoints, PostConfigSaveFailureKeepsMemory) {
-  config::printerStore = config::NewConfigStore(dir_ / "no-such-folder" / "config.json");
+  seams::Override store(seams::printerStore, config::NewConfigStore(dir_ / "no-such-folder" / "config.json"));
   auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"K"}}})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"Failed to save config","success":false})");

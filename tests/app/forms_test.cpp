@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "core/ops.h"
+#include "app/seams.h"
 
 using namespace std::chrono_literals;
 
@@ -53,22 +53,20 @@ struct FakeWorld {
   size_t probes = 0;
   ops::ScResult sc;
   std::vector<std::string> commands;
-  FakeWorld() {
-    ops::serverReachable = [this] {
-      bool a = reachableAnswers[std::min(probes, reachableAnswers.size() - 1)];
-      ++probes;
-      return a;
-    };
-    ops::scQuery = [this] { return sc; };
-    ops::runCommand = [this](const std::string& p, const std::vector<std::string>& a) -> Status {
-      std::string line = p;
-      for (const auto& x : a) line += " " + x;
-      commands.push_back(line);
-      return {};
-    };
-    serviceComebackWait = 300ms;
-  }
-  ~FakeWorld() { serviceComebackWait = 10s; }
+  seams::Override<std::function<bool()>> reachable{seams::serverReachable, [this] {
+                                                     bool a = reachableAnswers[std::min(probes, reachableAnswers.size() - 1)];
+                                                     ++probes;
+                                                     return a;
+                                                   }};
+  seams::Override<std::function<ops::ScResult()>> query{seams::scQuery, [this] { return sc; }};
+  seams::Override<decltype(ops::runCommand)> run{
+      seams::runCommand, [this](const std::string& p, const std::vector<std::string>& a) -> Status {
+        std::string line = p;
+        for (const auto& x : a) line += " " + x;
+        commands.push_back(line);
+        return {};
+      }};
+  seams::Override<std::chrono::milliseconds> wait{seams::serviceComebackWait, 300ms};
 };
 
 TEST(SelfHosting, SomethingAlreadyServes) {

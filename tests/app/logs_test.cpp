@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/app.h"
 #include "core/files.h"
@@ -32,7 +33,8 @@ TEST(TailLines, Cases) {
 }
 
 TEST(TailLogFile, LastThreeHundredOfAThousand) {
-  fs::path p = fs::temp_directory_path() / "quelta-tail-test.log";
+  // A name of its own: the case may run in two processes at once.
+  fs::path p = fs::temp_directory_path() / ("quelta-tail-test-" + std::to_string(std::random_device{}()) + ".log");
   {
     std::ofstream out(p, std::ios::binary);
     for (int i = 1; i <= 1000; ++i) out << "line " << i << "\n";

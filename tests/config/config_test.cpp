@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <random>
 
 #include "core/files.h"
 
@@ -16,8 +17,11 @@ namespace {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A random suffix: the same case may run in two processes at once (alone and in the
+    // shuffled whole-program run).
     dir_ = fs::temp_directory_path() /
-           ("quelta-config-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("quelta-config-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -56,7 +56,7 @@ class DrawerKick : public ::testing::Test {
   }
   FakeSpooler spooler;
   LogCapture log;
-  EventRecorder events{captureEvent};
+  EventRecorder events{seams::drawerCapture};
 };
 
 TEST_F(DrawerKick, NotConfiguredIsSkipped) {
@@ -82,7 +82,7 @@ TEST_F(DrawerKick, PulsesTheConfiguredPin) {
     StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", c.configured}, true));
     FakeSpooler fake;
     LogCapture lines;
-    EventRecorder recorder(captureEvent);
+    EventRecorder recorder(seams::drawerCapture);
     // The body never counts, the beep setting neither.
     auto res = kick(R"({"pin":5,"printer_name":"Other"})");
     EXPECT_EQ(res.status, 200);
@@ -120,7 +120,7 @@ TEST_F(DrawerKick, FailuresByStage) {
     if (stage == "write") fake.failWriteAt = 0;
     if (stage == "finalize") fake.failClose = "end document: refused\nclose printer: gone";
     LogCapture lines;
-    EventRecorder recorder(captureEvent);
+    EventRecorder recorder(seams::drawerCapture);
     auto res = kick();
     EXPECT_EQ(res.status, 500) << stage;
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "loopback_server.h"
 #include "platform/http_client.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "print_fakes.h"
 #include "fixture_server.h"
 #include "print/print.h"
@@ -19,13 +19,7 @@ using quelta::testing::TempDir;
 
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = downloadHooks;
-    downloadHooks.pause = [](std::chrono::milliseconds) {};
-    downloadHooks.tempFolder = [this]() -> Result<std::filesystem::path> { return dir.path(); };
-  }
   void TearDown() override {
-    downloadHooks = saved_;
     EXPECT_TRUE(dir.files().empty()) << "a temporary file was left: " << formatList(dir.files());
   }
 
@@ -43,7 +37,10 @@ class Dispatch : public ::testing::Test {
   std::unique_ptr<net::HttpClient> client = newDownloadClient();
 
  private:
-  DownloadHooks saved_;
+  seams::Override<DownloadHooks> hooks_{
+      seams::downloadHooks,
+      DownloadHooks{[](std::chrono::milliseconds) {},
+                    [this]() -> Result<std::filesystem::path> { return dir.path(); }}};
 };
 
 Bytes legacyReceipt16x2() {

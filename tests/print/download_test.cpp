@@ -6,7 +6,7 @@
 #include <chrono>
 #include <regex>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "log_capture.h"
 #include "print_fakes.h"
 #include "loopback_server.h"
@@ -24,13 +24,7 @@ using quelta::testing::TempDir;
 
 class Download : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = downloadHooks;
-    downloadHooks.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
-    downloadHooks.tempFolder = [this]() -> Result<std::filesystem::path> { return folder; };
-  }
   void TearDown() override {
-    downloadHooks = saved_;
     EXPECT_TRUE(dir.files().empty()) << "a temporary file was left: " << formatList(dir.files());
   }
 
@@ -43,7 +37,10 @@ class Download : public ::testing::Test {
   std::unique_ptr<net::HttpClient> client = newDownloadClient();
 
  private:
-  DownloadHooks saved_;
+  seams::Override<DownloadHooks> hooks_{
+      seams::downloadHooks,
+      DownloadHooks{[this](std::chrono::milliseconds d) { pauses.push_back(d); },
+                    [this]() -> Result<std::filesystem::path> { return folder; }}};
 };
 
 TEST_F(Download, NotFoundTwiceRetriesOnceThenFails) {

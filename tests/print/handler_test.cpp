@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "event_recorder.h"
 #include "log_capture.h"
 #include "fixture_server.h"
@@ -40,13 +40,7 @@ config::Config shop(bool beep) {
 
 class PrintHandler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = downloadHooks;
-    downloadHooks.pause = [](std::chrono::milliseconds) {};
-    downloadHooks.tempFolder = [this]() -> Result<std::filesystem::path> { return tmp.path(); };
-  }
   void TearDown() override {
-    downloadHooks = saved_;
     EXPECT_TRUE(tmp.files().empty()) << "a temporary file was left: " << formatList(tmp.files());
   }
 
@@ -85,11 +79,14 @@ class PrintHandler : public ::testing::Test {
   FixtureServer images;
   FakeSpooler spooler;
   LogCapture log;
-  EventRecorder events{captureEvent};
+  EventRecorder events{seams::printCapture};
   std::vector<Event> eventsSeen;
 
  private:
-  DownloadHooks saved_;
+  seams::Override<DownloadHooks> hooks_{
+      seams::downloadHooks,
+      DownloadHooks{[](std::chrono::milliseconds) {},
+                    [this]() -> Result<std::filesystem::path> { return tmp.path(); }}};
 };
 
 TEST_F(PrintHandler, ReceiptsWithBeepBecomeOneJob) {
@@ -187,7 +184,7 @@ TEST_F(PrintHandler, UnbindableBodies) {
   for (const char* body : {"", "   ", "not json", R"({"printer_type":"kitchen","bill_width_mm":"80"})",
                            R"({"image_urls":"http://x/a.png"})", "[1,2]", R"({"label_width_mm":1e3})"}) {
     LogCapture lines;
-    EventRecorder recorder(captureEvent);
+    EventRecorder recorder(seams::printCapture);
     auto res = post(body);
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})");
@@ -215,7 +212,7 @@ TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
                         Case{R"({"printer_type":"bill","image_url":"http://x/a.png","order_id":"B-2"})",
                              "unknown printer_type \"bill\""}}) {
     LogCapture lines;
-    EventRecorder recorder(captureEvent);
+    EventRecorder recorder(seams::printCapture);
     auto res = post(c.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"success", false}})));
@@ -291,7 +288,7 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
     if (std::string(c.stage) == "write") fake.failWriteAt = 1;
     if (std::string(c.stage) == "finalize") fake.failClose = "end page: gone";
     LogCapture lines;
-    EventRecorder recorder(captureEvent);
+    EventRecorder recorder(seams::printCapture);
     auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
     EXPECT_EQ(res.status, 500) << c.stage;
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));

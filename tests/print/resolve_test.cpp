@@ -2,7 +2,7 @@
 // small rules that choose mode, paper and layout.
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "print_fakes.h"
 #include "print/print.h"
 

@@ -15,8 +15,8 @@
 #include <sys/types.h>
 #endif
 
+#include "base/json.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "spooler/spooler.h"
 
 namespace quelta::spooler {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "app/seams.h"
+#include "base/json.h"
 
 namespace quelta::testing {
 
@@ -18,23 +19,21 @@ struct Event {
 class EventRecorder {
  public:
   using Hook = std::function<void(const std::string&, Json)>;
-  explicit EventRecorder(Hook& hook) : hook_(hook), saved_(hook) {
-    hook_ = [this](const std::string& name, Json props) {
-      std::lock_guard lock(mu_);
-      events_.push_back({name, std::move(props)});
-    };
-  }
-  ~EventRecorder() { hook_ = saved_; }
+  // `hook` is a capture seam: seams::printCapture or seams::drawerCapture.
+  explicit EventRecorder(Hook& hook)
+      : override_(hook, [this](const std::string& name, Json props) {
+          std::lock_guard lock(mu_);
+          events_.push_back({name, std::move(props)});
+        }) {}
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
-  Hook& hook_;
-  Hook saved_;
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  seams::Override<Hook> override_;
 };
 
 }  // namespace quelta::testing

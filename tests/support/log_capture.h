@@ -7,27 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/seams.h"
 #include "core/log.h"
 
 namespace quelta::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
-    logger::configure(logger::Sink{
-        [this](std::string_view line) {
-          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-          // "2025/03/01 14:05:09.123456 MESSAGE"
-          auto first = line.find(' ');
-          auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-          std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(msg);
-          return true;
-        },
-        nullptr});
-  }
-  ~LogCapture() { logger::reset(); }
+  LogCapture() = default;
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -44,8 +31,21 @@ class LogCapture {
   }
 
  private:
+  bool keep(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // "2025/03/01 14:05:09.123456 MESSAGE"
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    std::string_view msg = second == std::string_view::npos ? line : line.substr(second + 1);
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(msg);
+    return true;
+  }
+
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  seams::Override<logger::SinkSlot> sink_{
+      seams::logSink, logger::Sink{[this](std::string_view line) { return keep(line); }, nullptr}};
 };
 
 }  // namespace quelta::testing

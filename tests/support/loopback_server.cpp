@@ -2,8 +2,8 @@
 
 #include <boost/asio.hpp>
 
-#include "core/error.h"
-#include "core/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace quelta::testing {
 

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "core/json.h"
-#include "core/ops.h"
+#include "app/seams.h"
+#include "base/json.h"
 #include "spooler/job.h"
 #include "temp_dir.h"
 
@@ -48,7 +47,7 @@ struct JobRecord {
   }
 };
 
-// Replaces ops::openSpooler while it lives. Jobs report the transport "fake".
+// Replaces the spooler seam while it lives. Jobs report the transport "fake".
 class FakeSpooler {
  public:
   std::optional<std::string> failOpen;   // open fails with this text
@@ -56,18 +55,7 @@ class FakeSpooler {
   std::optional<std::string> failClose;  // close fails with this text
   bool withoutVia = false;               // jobs do not name their transport
 
-  FakeSpooler() : saved_(ops::openSpooler) {
-    ops::openSpooler = [this](const std::string& printer) -> Result<std::unique_ptr<spooler::Job>> {
-      std::lock_guard lock(mu_);
-      ++opens_;
-      if (failOpen) return fail(*failOpen);
-      records_.push_back(std::make_shared<JobRecord>());
-      records_.back()->printer = printer;
-      if (withoutVia) return std::make_unique<PlainJob>(*this, records_.back());
-      return std::make_unique<Job>(*this, records_.back());
-    };
-  }
-  ~FakeSpooler() { ops::openSpooler = saved_; }
+  FakeSpooler() = default;
 
   int opens() const {
     std::lock_guard lock(mu_);
@@ -109,25 +97,35 @@ class FakeSpooler {
     std::string via() const override { return "fake"; }
   };
 
+  Result<std::unique_ptr<spooler::Job>> open(const std::string& printer) {
+    std::lock_guard lock(mu_);
+    ++opens_;
+    if (failOpen) return fail(*failOpen);
+    records_.push_back(std::make_shared<JobRecord>());
+    records_.back()->printer = printer;
+    if (withoutVia) return std::make_unique<PlainJob>(*this, records_.back());
+    return std::make_unique<Job>(*this, records_.back());
+  }
+
   mutable std::mutex mu_;
-  decltype(ops::openSpooler) saved_;
   int opens_ = 0;
   std::vector<std::shared_ptr<JobRecord>> records_;
+  seams::Override<decltype(ops::openSpooler)> override_{
+      seams::openSpooler, [this](const std::string& printer) { return open(printer); }};
 };
 
-// Points config::printerStore at a store in a private folder holding `cfg`.
+// Points the configuration store seam at a store in a private folder holding `cfg`.
 class StoreScope {
  public:
-  explicit StoreScope(const config::Config& cfg) : saved_(config::printerStore) {
-    config::printerStore = config::NewConfigStore(dir_.path() / "config.json");
+  explicit StoreScope(const config::Config& cfg) {
     auto st = config::printerStore->Set(cfg);
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
   }
-  ~StoreScope() { config::printerStore = saved_; }
 
  private:
   TempDir dir_;
-  std::shared_ptr<config::ConfigStore> saved_;
+  seams::Override<std::shared_ptr<config::ConfigStore>> store_{seams::printerStore,
+                                                               config::NewConfigStore(dir_.path() / "config.json")};
 };
 
 inline config::Config configWith(std::initializer_list<std::pair<std::string, config::SlotConfig>> slots) {

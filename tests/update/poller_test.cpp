@@ -57,11 +57,11 @@ TEST_F(Poll, AutomaticUpdatesOffMeansNoRequestAndNoLine) {
   // Through the configuration store, as the running agent reads it.
   auto cfg = dir / "config.json";
   writeFile(cfg, R"({"printers": {}, "auto_update": false})");
-  auto savedStore = config::printerStore;
-  config::printerStore = config::NewConfigStore(cfg);
-  environment().autoUpdateEnabled = defaultEnvironment().autoUpdateEnabled;
-  checkForUpdate();
-  config::printerStore = savedStore;
+  {
+    seams::Override store(seams::printerStore, config::NewConfigStore(cfg));
+    environment().autoUpdateEnabled = defaultEnvironment().autoUpdateEnabled;
+    checkForUpdate();
+  }
   EXPECT_EQ(release.total(), 0);
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(readFile(exe), "running build 2.2.6\n");

@@ -73,11 +73,12 @@ TEST_F(RestartEndpoint, DesktopFormReportsAFailingNssm) {
   restartPending = true;  // a failed restart command lets a later update try again
   std::mutex m;
   std::vector<std::pair<std::string, std::vector<std::string>>> ran;
-  ops::runCommand = [&](const std::string& program, const std::vector<std::string>& args) -> Status {
-    std::lock_guard g(m);
-    ran.emplace_back(program, args);
-    return fail(cat("exec: ", quote(program), ": file does not exist"));
-  };
+  seams::Override run(seams::runCommand,
+                      [&](const std::string& program, const std::vector<std::string>& args) -> Status {
+                        std::lock_guard g(m);
+                        ran.emplace_back(program, args);
+                        return fail(cat("exec: ", quote(program), ": file does not exist"));
+                      });
   http::Response res;
   handleRestart(http::Request{}, res);
   EXPECT_EQ(res.status, 200);
@@ -104,7 +105,8 @@ TEST_F(RestartEndpoint, DesktopFormReportsAFailingNssm) {
 
 TEST_F(RestartEndpoint, ASucceedingCommandLeavesNoTrace) {
   restartPending = true;
-  ops::runCommand = [](const std::string&, const std::vector<std::string>&) -> Status { return {}; };
+  seams::Override run(seams::runCommand,
+                      [](const std::string&, const std::vector<std::string>&) -> Status { return {}; });
   execRestartCommand("launchctl", {"kickstart", "-k", "system/x"});
   EXPECT_TRUE(logLines().empty());
   EXPECT_TRUE(eventList().empty());

@@ -1,6 +1,6 @@
 // Shared set-up of the update tests: a scratch folder standing for the program's folder,
-// a loopback release server, and the process-wide hooks (log, events, commands, exit)
-// captured and restored around each test.
+// a loopback release server, and the seams (log, events, commands, exit, environment,
+// file operations) overridden for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "core/error.h"
-#include "core/log.h"
-#include "core/ops.h"
-#include "core/text.h"
+#include "app/seams.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "loopback_server.h"
 #include "platform/crypto.h"
 #include "update/update.h"
@@ -156,55 +155,9 @@ class UpdateTest : public ::testing::Test {
     fs::create_directories(dir);
     exe = dir / "QueltaPrinter.exe";
     writeFile(exe, "running build 2.2.6\n");
-
-    savedEnv = environment();
-    savedOps = fileOps();
-    savedRun = ops::runCommand;
-    savedExit = ops::exitProcess;
-    restartPending = false;
-    setServiceDaemon(false);
-
-    auto& env = environment();
-    env.releaseBaseURL = release.base();
-    env.platformName = "linux";
-    env.currentVersion = "2.2.6";
-    env.publicKey = "";
-    env.executablePath = [this]() -> std::optional<fs::path> { return exe; };
-    env.autoUpdateEnabled = [] { return true; };
-    env.closeAnalytics = [this] { ++analyticsClosed; };
-    env.capture = [this](const std::string& event, Json props) {
-      std::lock_guard g(mu);
-      events.emplace_back(event, std::move(props));
-    };
-    ops::runCommand = [](const std::string& program, const std::vector<std::string>&) -> Status {
-      return fail(cat("exec: ", quote(program), ": file does not exist"));
-    };
-    ops::exitProcess = [this](int status) {
-      std::lock_guard g(mu);
-      exitStatus = status;
-      cv.notify_all();
-    };
-    logger::configure({[this](std::string_view line) {
-                         std::lock_guard g(mu);
-                         // Drop the date and time prefix.
-                         auto first = line.find(' ');
-                         auto second = line.find(' ', first + 1);
-                         std::string msg(line.substr(second + 1));
-                         if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-                         logs.push_back(msg);
-                         return true;
-                       },
-                       nullptr});
   }
 
   void TearDown() override {
-    logger::reset();
-    environment() = savedEnv;
-    fileOps() = savedOps;
-    ops::runCommand = savedRun;
-    ops::exitProcess = savedExit;
-    restartPending = false;
-    setServiceDaemon(false);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -264,10 +217,49 @@ class UpdateTest : public ::testing::Test {
   std::atomic<int> analyticsClosed{0};
 
  private:
-  Environment savedEnv;
-  FileOps savedOps;
-  decltype(ops::runCommand) savedRun;
-  decltype(ops::exitProcess) savedExit;
+  Environment testEnvironment() {
+    Environment env = environment();
+    env.releaseBaseURL = release.base();
+    env.platformName = "linux";
+    env.currentVersion = "2.2.6";
+    env.publicKey = "";
+    env.executablePath = [this]() -> std::optional<fs::path> { return exe; };
+    env.autoUpdateEnabled = [] { return true; };
+    env.closeAnalytics = [this] { ++analyticsClosed; };
+    env.capture = [this](const std::string& event, Json props) {
+      std::lock_guard g(mu);
+      events.emplace_back(event, std::move(props));
+    };
+    return env;
+  }
+  bool keepLine(std::string_view line) {
+    std::lock_guard g(mu);
+    // Drop the date and time prefix.
+    auto first = line.find(' ');
+    auto second = line.find(' ', first + 1);
+    std::string msg(line.substr(second + 1));
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    logs.push_back(msg);
+    return true;
+  }
+
+  // Tests change fields of the environment and the file operations, the pending flag and
+  // the form freely: these overrides put every one back.
+  seams::Override<Environment> env_{seams::updateEnvironment(), testEnvironment()};
+  seams::Override<FileOps> fileOps_{seams::updateFileOps(), defaultFileOps()};
+  seams::Override<decltype(ops::runCommand)> run_{
+      seams::runCommand, [](const std::string& program, const std::vector<std::string>&) -> Status {
+        return fail(cat("exec: ", quote(program), ": file does not exist"));
+      }};
+  seams::Override<decltype(ops::exitProcess)> exit_{seams::exitProcess, [this](int status) {
+                                                      std::lock_guard g(mu);
+                                                      exitStatus = status;
+                                                      cv.notify_all();
+                                                    }};
+  seams::Override<std::atomic<bool>> pending_{seams::restartPending, false};
+  seams::Override<std::atomic<bool>> form_{seams::serviceForm, false};
+  seams::Override<logger::SinkSlot> logs_{
+      seams::logSink, logger::Sink{[this](std::string_view line) { return keepLine(line); }, nullptr}};
 };
 
 }  // namespace quelta::update::test

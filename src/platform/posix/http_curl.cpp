@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/http_client.h"
 
 namespace quelta::net {

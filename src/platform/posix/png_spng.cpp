@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 #include "platform/png_decoder.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 
 #ifndef STATUS_INVALID_SIGNATURE

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/http_client.h"
 #include "platform/windows/wide.h"
 

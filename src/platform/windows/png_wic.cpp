@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 #include "platform/png_decoder.h"
 #include "platform/windows/wide.h"

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "spooler/name_check.h"
 #include "spooler/spooler.h"
 

@@ -1,10 +1,10 @@
-#include "app/app.h"
-#include "core/ops.h"
+// The real outward operations, installed in this one place.
+#include "app/seams.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
 #include "spooler/spooler.h"
 
-namespace quelta::app {
+namespace quelta::seams {
 
 namespace {
 
@@ -24,14 +24,14 @@ Status realRunCommand(const std::string& program, const std::vector<std::string>
 }
 
 ops::ScResult realScQuery() {
-  auto r = platform::runProcess("sc", {"query", serviceName});
+  auto r = platform::runProcess("sc", {"query", app::serviceName});
   if (!r) return ops::ScResult{"", 0, true};
   return ops::ScResult{r->output, r->exitCode, false};
 }
 
 }  // namespace
 
-void installRealOps() {
+void installReal() {
   ops::serverReachable = realServerReachable;
   ops::runCommand = realRunCommand;
   ops::scQuery = realScQuery;
@@ -40,4 +40,4 @@ void installRealOps() {
   ops::openSpooler = spooler::open;
 }
 
-}  // namespace quelta::app
+}  // namespace quelta::seams

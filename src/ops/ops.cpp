@@ -1,9 +1,10 @@
-#include "core/ops.h"
+// The outward operations' variables, empty until start-up installs them.
+#include "ops/ops.h"
 
 namespace quelta::ops {
 
-// Empty until the program installs the real operations (app/ops_real.cpp); a call before
-// that is a programming error caught by the tests.
+// The real operations come from seams::installReal (app/seams.cpp); a call before that
+// is a programming error caught by the tests.
 std::function<bool()> serverReachable;
 std::function<Status(const std::string&, const std::vector<std::string>&)> runCommand;
 std::function<ScResult()> scQuery;

@@ -1,6 +1,7 @@
 // The replaceable outward operations. Code reaches these effects only through the
-// variables below; they are set to the real implementations before the entry point runs
-// (installRealOps) and tests replace them whole.
+// variables below, seams listed in app/seams.h: they are empty until the entry point
+// installs the real implementations (seams::installReal), and tests replace them with
+// seams::Override.
 #pragma once
 
 #include <functional>
@@ -9,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "spooler/job.h"
 
 namespace quelta::ops {

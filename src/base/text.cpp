@@ -1,8 +1,6 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <cstdio>
-
-#include "platform/platform.h"
 
 namespace quelta {
 namespace {
@@ -139,8 +137,6 @@ std::string toLowerAscii(std::string_view s) {
 bool equalsFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }
-
-CivilTime localCivil(std::chrono::system_clock::time_point t) { return platform::localTime(t); }
 
 std::string formatDateTime(const CivilTime& t) {
   char buf[32];

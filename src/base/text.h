@@ -22,11 +22,10 @@ std::string trimSpace(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 bool equalsFoldAscii(std::string_view a, std::string_view b);
 
-// Broken-down local time.
+// Broken-down local time (platform::localTime gives it for a time point).
 struct CivilTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
 };
-CivilTime localCivil(std::chrono::system_clock::time_point t);
 // 2025-03-01 14:05:09
 std::string formatDateTime(const CivilTime& t);
 // 2025/03/01 14:05:09.123456 (withMicros) or 2025/03/01 14:05:09
