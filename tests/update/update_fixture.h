@@ -198,6 +198,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A restart scheduled by the test runs with the test's hooks, before they go.
+    waitForScheduledRestarts();
     logger::reset();
     environment() = savedEnv;
     fileOps() = savedOps;
