@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/buildinfo.h"
 #include "core/files.h"
@@ -28,6 +29,14 @@ std::shared_ptr<const Active> active;
 std::shared_ptr<const Active> current() {
   std::lock_guard g(activeMu);
   return active;
+}
+
+// Closes that outlasted their time-out, joined by waitForLateCloses(). Never destroyed:
+// the process may end while one still waits for a hung client.
+std::mutex lateMu;
+std::vector<std::thread>& lateCloses() {
+  static auto* threads = new std::vector<std::thread>();
+  return *threads;
 }
 
 }  // namespace
@@ -122,9 +131,21 @@ void closeAnalyticsWithin(std::chrono::milliseconds timeout) {
     closer.join();
     return;
   }
-  closer.detach();
+  {
+    std::lock_guard g(lateMu);
+    lateCloses().push_back(std::move(closer));
+  }
   logf("ANALYTICS_ERROR: close timed out after ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+}
+
+void waitForLateCloses() {
+  std::vector<std::thread> late;
+  {
+    std::lock_guard g(lateMu);
+    late.swap(lateCloses());
+  }
+  for (auto& t : late) t.join();
 }
 
 void closeAnalytics() { closeAnalyticsWithin(analyticsCloseTimeout); }

@@ -32,7 +32,10 @@ void writeFile(const fs::path& p, std::string_view s) {
 // Every test leaves analytics off again.
 class Analytics : public ::testing::Test {
  protected:
-  void TearDown() override { useClient(nullptr, ""); }
+  void TearDown() override {
+    waitForLateCloses();
+    useClient(nullptr, "");
+  }
 };
 
 TEST(NewUUID, Version4CanonicalFormAndDistinct) {
@@ -169,6 +172,8 @@ TEST_F(Analytics, CloseGivesUpAfterItsTimeout) {
   closeAnalyticsWithin(std::chrono::milliseconds(50));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ANALYTICS_ERROR: close timed out after 50ms"});
   client->releaseClose();
+  waitForLateCloses();
+  EXPECT_EQ(client->closes(), 1);
 }
 
 TEST_F(Analytics, CloseThatFinishesLogsNothing) {
