@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "core/buildinfo.h"
@@ -14,6 +15,17 @@
 namespace quelta::analytics {
 
 seams::Shared<ClientBinding> activeClient;
+
+namespace {
+// Closes that outlasted their time-out, joined by waitForLateCloses(). Never destroyed:
+// the process may end while one still waits for a hung client.
+std::mutex lateMu;
+std::vector<std::thread>& lateCloses() {
+  static auto* threads = new std::vector<std::thread>();
+  return *threads;
+}
+
+}  // namespace
 
 const std::string& hostname() {
   static const std::string name = platform::hostName();
@@ -103,9 +115,21 @@ void closeAnalyticsWithin(std::chrono::milliseconds timeout) {
     closer.join();
     return;
   }
-  closer.detach();
+  {
+    std::lock_guard g(lateMu);
+    lateCloses().push_back(std::move(closer));
+  }
   logf("ANALYTICS_ERROR: close timed out after ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+}
+
+void waitForLateCloses() {
+  std::vector<std::thread> late;
+  {
+    std::lock_guard g(lateMu);
+    late.swap(lateCloses());
+  }
+  for (auto& t : late) t.join();
 }
 
 void closeAnalytics() { closeAnalyticsWithin(analyticsCloseTimeout); }

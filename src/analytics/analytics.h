@@ -55,5 +55,8 @@ extern seams::Shared<ClientBinding> activeClient;
 void useClient(std::shared_ptr<posthog::Client> client, std::string distinctId);
 // closeAnalytics with another time-out.
 void closeAnalyticsWithin(std::chrono::milliseconds timeout);
+// Waits for the closes that outlasted their time-out to end (they end when the client's
+// close returns).
+void waitForLateCloses();
 
 }  // namespace quelta::analytics

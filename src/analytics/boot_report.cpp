@@ -5,13 +5,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "analytics/analytics.h"
 #include "config/config.h"
 #include "ops/ops.h"
+#include "core/tasks.h"
 
 namespace quelta::analytics {
 
@@ -56,12 +56,18 @@ bool captureAgentBoot(std::string_view phase) {
   return report.needsRecheck;
 }
 
-void startOneShotTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
-  std::thread([delay, fire = std::move(fire)] {
-    std::this_thread::sleep_for(delay);
-    fire();
-  }).detach();
+namespace {
+DelayedTasks& oneShotTimers() {
+  static DelayedTasks timers;
+  return timers;
 }
+}  // namespace
+
+void startOneShotTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  oneShotTimers().start(delay, std::move(fire));
+}
+
+void stopOneShotTimers() { oneShotTimers().stopAll(); }
 
 void reportAgentBoot(const OneShotTimer& timer) {
   if (!captureAgentBoot("boot")) return;

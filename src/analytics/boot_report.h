@@ -27,6 +27,8 @@ bool captureAgentBoot(std::string_view phase);
 // Runs `fire` once after `delay` on a task of its own.
 using OneShotTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fire)>;
 void startOneShotTimer(std::chrono::milliseconds delay, std::function<void()> fire);
+// Calls off the timers of startOneShotTimer still waiting and waits for a firing one.
+void stopOneShotTimers();
 
 // The start-up report: "boot" now and, when it found a printer missing, one "recheck"
 // after agentBootRecheckDelay through `timer`; the recheck schedules nothing further.

@@ -55,7 +55,7 @@ struct Queued {
 };
 
 // Everything the background thread shares with the client object. The thread holds its
-// own reference, so a thread left behind after a timed-out close stays safe.
+// own reference, so it stays safe while it ends after a timed-out close.
 struct Shared {
   std::string key;
   std::string batchURL;
@@ -234,8 +234,12 @@ class BatchClient final : public Client {
   explicit BatchClient(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {
     thread_ = std::thread(run, s_);
   }
+  // Closes, then waits for the sender: after a timed-out close it ends once its request in
+  // flight does (that request's own time limit bounds the wait; every later one is cut
+  // to the close deadline).
   ~BatchClient() override {
     (void)close();
+    if (thread_.joinable()) thread_.join();
   }
 
   Status enqueue(Message message) override {
@@ -265,7 +269,6 @@ class BatchClient final : public Client {
     if (!finished) {
       const std::size_t left = s_->queue.size() + s_->inFlight + s_->undelivered;
       lk.unlock();
-      thread_.detach();
       const std::string text = cat("delivery stopped at the ", formatDuration(s_->settings.shutdownTimeout),
                                    " shutdown time-out; ", left, " event(s) not delivered");
       s_->log(cat("ANALYTICS_ERROR: ", text));

@@ -88,7 +88,8 @@ class Client {
   // Queues one message and returns at once; an error means it was not queued.
   virtual Status enqueue(Message message) = 0;
   // Delivers what is queued within the shutdown time-out and stops the background
-  // thread; an error tells what could not be delivered.
+  // thread; an error tells what could not be delivered. A thread still waiting for a
+  // request then is joined when the client is destroyed.
   virtual Status close() = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,10 @@ void handleGetLogs(const http::Request& req, http::Response& res);
 
 inline constexpr unsigned short apiPort = 9020;
 http::Router buildRouter();
-// Serves the API on port 9020 until the process ends; ends the process with status 1
-// when it cannot listen.
-void runApiServer();
+// Serves the API on port 9020 until the process ends or `stop` is requested (then it
+// returns once its connections have ended); ends the process with status 1 when it
+// cannot listen.
+void runApiServer(std::stop_token stop = {});
 
 // --- the window --------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "ops/ops.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -18,6 +19,7 @@ namespace {
 void watchForShutdown() {
   platform::waitForShutdownSignal();
   logf("INFO: Shutting down server...");
+  analytics::stopOneShotTimers();  // no boot recheck while the client closes
   analytics::closeAnalytics();
   ops::exitProcess(0);
 }
@@ -42,20 +44,26 @@ void runDaemon() {
   // "boot" now, and one "recheck" a minute later when a configured printer is missing.
   analytics::reportAgentBoot();
   if (auto dir = exeDir()) update::cleanupOldBinaries(*dir);
-  std::thread([] { update::runUpdater(); }).detach();
+  // Stopped and joined should the server return; a shutdown signal ends the process
+  // from the watcher, which is left to that end.
+  std::jthread updater([](std::stop_token stop) {
+    update::runUpdater(stop, update::otaBootDelay, update::otaInterval);
+  });
   std::thread(watchForShutdown).detach();
   logf("INFO: Starting API server on port 9020...");
   runApiServer();
 }
 
 void runApp() {
+  // The in-process server, stopped and joined on the way out.
+  std::jthread server;
   bool startedServer = shouldSelfHost(platform::buildPlatform);
   if (startedServer) {
     platform::prepareShutdownSignals();
     setupLogging();
     config::initConfigStore();
     logStartup();
-    std::thread(runApiServer).detach();
+    server = std::jthread([](std::stop_token stop) { runApiServer(stop); });
     waitForServer(std::chrono::seconds(3));
   }
   bool shown = runConfigWindow();
@@ -66,6 +74,7 @@ void runApp() {
 }
 
 int runMain(int argc, char** argv) {
+  crypto::initialize();  // before any other thread starts
   seams::installReal();
   std::vector<std::string> args(argv, argv + argc);
   if (hasDaemonFlag(args)) {

@@ -28,7 +28,7 @@ http::Router buildRouter() {
   return r;
 }
 
-void runApiServer() {
+void runApiServer(std::stop_token stop) {
   static const http::Router router = buildRouter();
   http::Pipeline pipeline;
   pipeline.router = &router;
@@ -39,6 +39,7 @@ void runApiServer() {
   http::ServerOptions options;
   options.address = "::";
   options.port = apiPort;
+  options.stop = stop;
   logf("INFO: API server listening on http://localhost:9020");
   auto st = http::runServer(options, pipeline);
   if (!st && options.address == "::") {
@@ -46,6 +47,7 @@ void runApiServer() {
     options.address = "0.0.0.0";
     st = http::runServer(options, pipeline);
   }
+  if (st && stop.stop_requested()) return;
   logf("FATAL: Failed to run server: ", st ? std::string("server stopped") : st.error().text());
   ops::exitProcess(1);
 }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,9 +102,13 @@ struct ServerOptions {
   int headerTimeoutSeconds = 10;     // a request head must be complete within this time
   // Called once the socket listens, with the port it got (tests listen on port 0).
   std::function<void(unsigned short)> onListening;
+  // Ends the server when requested (the default token never is).
+  std::stop_token stop;
 };
 
-// Listens and serves until the process ends. Returns an error when it cannot listen.
+// Listens and serves until `options.stop` is requested, then stops listening, closes
+// its connections (a handler already running finishes first), waits for their threads
+// and returns success. Returns an error when it cannot listen.
 Status runServer(const ServerOptions& options, const Pipeline& pipeline);
 
 }  // namespace quelta::http

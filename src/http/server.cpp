@@ -1,11 +1,15 @@
 // The listening side: accepts connections and serves each on a thread of its own, so a
 // handler may block (downloads, the spooler) without holding up other clients.
 // At most `maxConnections` are served at once; further connections wait in the listen
-// backlog until one ends.
+// backlog until one ends. A stop request closes the listener and every connection and
+// joins their threads.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,10 +28,13 @@ namespace {
 class Slots {
  public:
   explicit Slots(size_t n) : free_(n) {}
-  void acquire() {
+  // False when the server stops before a slot is free.
+  bool acquire() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0; });
+    cv_.wait(lock, [&] { return free_ > 0 || stopped_; });
+    if (stopped_) return false;
     --free_;
+    return true;
   }
   void release() {
     {
@@ -36,11 +43,39 @@ class Slots {
     }
     cv_.notify_one();
   }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   size_t free_;
+  bool stopped_ = false;
+};
+
+// One connection: its own context, run only by its thread, and the stream it serves,
+// known on that thread alone. close() may be called from any thread: it ends the
+// connection at its next (or current) wait for the network.
+struct Live {
+  asio::io_context ctx;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> ended{false};
+  beast::tcp_stream* stream = nullptr;
+
+  void close() {
+    closing = true;
+    asio::post(ctx, [this] {
+      if (!stream) return;
+      beast::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream->socket().close(ignored);
+    });
+  }
 };
 
 // Runs one asynchronous operation on the connection's own context to completion.
@@ -91,8 +126,8 @@ void drainBeforeClose(asio::io_context& ioc, beast::tcp_stream& stream) {
   }
 }
 
-void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOptions& opt,
-                     const Pipeline& pipeline) {
+void serveConnection(Live& live, tcp::socket socket, const ServerOptions& opt, const Pipeline& pipeline) {
+  asio::io_context& ioc = live.ctx;
   beast::error_code ec;
   std::string peer;
   {
@@ -104,9 +139,15 @@ void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOpti
     peer = addr.to_string();
   }
   beast::tcp_stream stream(std::move(socket));
+  live.stream = &stream;
+  struct Forget {
+    Live& live;
+    ~Forget() { live.stream = nullptr; }
+  } forget{live};
   beast::flat_buffer buffer;
 
   for (;;) {
+    if (live.closing) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(opt.maxBodyBytes);
@@ -117,7 +158,7 @@ void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOpti
     // A declared length over the limit is refused as soon as the head is read.
     bool tooLarge = ec == bhttp::error::body_limit;
     if (ec && !tooLarge) {
-      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+      if (!live.closing && ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
           ec != asio::error::eof && ec != asio::error::connection_reset) {
         // Malformed request: answer plainly and close, as HTTP servers do.
         Response bad;
@@ -141,7 +182,7 @@ void serveConnection(asio::io_context& ioc, tcp::socket socket, const ServerOpti
       if (ec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (ec) {
-        if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+        if (!live.closing && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
             ec != asio::error::eof && ec != asio::error::connection_reset &&
             ec != bhttp::error::partial_message) {
           Response bad;
@@ -205,34 +246,74 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   if (opt.onListening) opt.onListening(acceptor.local_endpoint().port());
 
   Slots slots(opt.maxConnections);
+  std::list<std::pair<std::shared_ptr<Live>, std::thread>> connections;
+  // Joins the threads of the connections that have ended.
+  auto reap = [&] {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->first->ended) {
+        it->second.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  // The stop request closes the listener on the accepting thread, through its context.
+  std::stop_callback onStop(opt.stop, [&] {
+    slots.stop();
+    asio::post(ioc, [&] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    });
+  });
+  Status result;
   for (;;) {
-    slots.acquire();
+    reap();
+    if (!slots.acquire()) break;
     // Each connection is accepted straight onto a context of its own, run by its thread.
-    auto connCtx = std::make_unique<asio::io_context>();
-    tcp::socket socket(*connCtx);
-    acceptor.accept(socket, ec);
+    auto live = std::make_shared<Live>();
+    tcp::socket socket(live->ctx);
+    ec = {};
+    bool accepted = false;
+    acceptor.async_accept(socket, [&](beast::error_code e) {
+      ec = e;
+      accepted = true;
+    });
+    ioc.restart();
+    while (!accepted && ioc.run_one() > 0) {
+    }
+    if (opt.stop.stop_requested()) {
+      slots.release();
+      break;
+    }
     if (ec) {
       slots.release();
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        return fail(cat("accept: ", ec.message()));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        result = fail(cat("accept: ", ec.message()));
+        break;
+      }
       // Transient (too many open files, aborted handshake): pause and go on.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     try {
-      std::thread([ctx = std::move(connCtx), s = std::move(socket), &opt, &pipeline,
-                   &slots]() mutable {
+      std::thread worker([live, s = std::move(socket), &opt, &pipeline, &slots]() mutable {
         try {
-          serveConnection(*ctx, std::move(s), opt, pipeline);
+          serveConnection(*live, std::move(s), opt, pipeline);
         } catch (...) {
         }
         slots.release();
-      }).detach();
+        live->ended = true;
+      });
+      connections.emplace_back(std::move(live), std::move(worker));
     } catch (const std::system_error&) {
       // No thread could be started: drop this connection.
       slots.release();
     }
   }
+  for (auto& [live, worker] : connections) live->close();
+  for (auto& [live, worker] : connections) worker.join();
+  return result;
 }
 
 }  // namespace quelta::http

@@ -16,6 +16,11 @@ namespace quelta::crypto {
 
 using Sha256Digest = std::array<std::byte, 32>;
 
+// Sets the cryptography library up for the whole process: its configuration, its
+// algorithms and the shared random generator. Call once on the main thread before any
+// other thread starts, so that no thread does it first and keeps what it made.
+void initialize();
+
 // A running SHA-256. Feed it with update() in any number of pieces, then take the digest
 // once; a failure of the underlying library shows in the digest's result.
 class Sha256 {

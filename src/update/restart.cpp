@@ -1,10 +1,9 @@
 // Restart through the service manager: the plan for this platform and form, the delayed
 // execution and the endpoint.
-#include <thread>
-
 #include "base/text.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
 #include "update/update.h"
@@ -14,6 +13,12 @@ namespace quelta::update {
 namespace {
 // The name NSSM knows the service by.
 constexpr const char* serviceName = "QueltaPrinter";
+
+// The restarts scheduled and not yet waited for.
+DelayedTasks& scheduledRestarts() {
+  static DelayedTasks tasks;
+  return tasks;
+}
 }  // namespace
 
 RestartPlan restartPlan(std::string_view goos, bool serviceDaemonForm, const std::string& exeDir) {
@@ -43,8 +48,7 @@ void execRestartCommand(const std::string& name, const std::vector<std::string>&
 void doRestart(RestartKind kind, std::string name, std::vector<std::string> args,
                std::chrono::milliseconds delay) {
   if (kind == restartUnsupported) return;
-  std::thread([kind, name = std::move(name), args = std::move(args), delay] {
-    std::this_thread::sleep_for(delay);
+  scheduledRestarts().start(delay, [kind, name = std::move(name), args = std::move(args)] {
     switch (kind) {
       case restartSelfExit: {
         logf("RESTART: self-exit; service manager will relaunch");
@@ -59,8 +63,12 @@ void doRestart(RestartKind kind, std::string name, std::vector<std::string> args
       case restartUnsupported:
         break;
     }
-  }).detach();
+  });
 }
+
+void waitForScheduledRestarts() { scheduledRestarts().waitAll(); }
+
+void cancelScheduledRestarts() { scheduledRestarts().stopAll(); }
 
 void handleRestart(const http::Request&, http::Response& res) {
   auto& env = environment();

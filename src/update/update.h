@@ -51,6 +51,11 @@ RestartPlan restartPlan(std::string_view goos, bool serviceDaemon, const std::st
 void doRestart(RestartKind kind, std::string name, std::vector<std::string> args,
                std::chrono::milliseconds delay);
 
+// Waits until every restart scheduled so far has been carried out (and its task ended).
+void waitForScheduledRestarts();
+// Calls off the restarts still waiting for their delay and waits for a running one to end.
+void cancelScheduledRestarts();
+
 // Runs the service-manager command and waits for it. A failure is logged
 // ("RESTART_ERROR: ..."), reported as "POS_RESTART_ERROR" and clears restartPending.
 void execRestartCommand(const std::string& name, const std::vector<std::string>& args);

@@ -31,6 +31,9 @@ void writeFile(const fs::path& p, std::string_view s) {
 
 // Every test starts with analytics off; whatever it installs is undone after it.
 class Analytics : public ::testing::Test {
+ protected:
+  void TearDown() override { waitForLateCloses(); }
+
  private:
   seams::Override<seams::Shared<ClientBinding>> client_{seams::analyticsClient, ClientBinding{}};
 };
@@ -169,6 +172,8 @@ TEST_F(Analytics, CloseGivesUpAfterItsTimeout) {
   closeAnalyticsWithin(std::chrono::milliseconds(50));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ANALYTICS_ERROR: close timed out after 50ms"});
   client->releaseClose();
+  waitForLateCloses();
+  EXPECT_EQ(client->closes(), 1);
 }
 
 TEST_F(Analytics, CloseThatFinishesLogsNothing) {

@@ -252,6 +252,9 @@ TEST(PostHogClient, CloseKeepsToTheShutdownTimeoutAgainstAHungService) {
 // than the shutdown time-out): the sender is left behind and close returns.
 TEST(PostHogClient, CloseReturnsWhileARealRequestHangs) {
   std::atomic<int> seen{0};
+  // Destroyed after the server, whose end cuts the hung request: the sender then ends
+  // and the client's destructor joins it.
+  std::unique_ptr<posthog::Client> client;
   testing::LoopbackServer server([&](const testing::ServerRequest&, testing::Connection& c) {
     ++seen;
     c.pause(60s);
@@ -263,7 +266,7 @@ TEST(PostHogClient, CloseReturnsWhileARealRequestHangs) {
   s.shutdownTimeout = 300ms;
   auto logs = std::make_shared<SharedLog>();
   s.log = SharedLog::sink(logs);
-  auto client = start(s);
+  client = start(s);
   ASSERT_TRUE(client->enqueue(msg("E")));
   for (int i = 0; i < 6000 && seen == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(seen.load(), 1);
@@ -299,6 +302,8 @@ TEST(PostHogClient, KeyAppearsInNoLogLine) {
   LogRecorder processLog;
   auto log = std::make_shared<SharedLog>();
   std::atomic<int> n{0};
+  // Kept until the server ends and cuts a request still paused there.
+  std::vector<std::unique_ptr<posthog::Client>> clients;
   testing::LoopbackServer server([&](const testing::ServerRequest& r, testing::Connection& c) {
     int i = n++;
     // Answers that echo the request, as a confused proxy might.
@@ -324,6 +329,7 @@ TEST(PostHogClient, KeyAppearsInNoLogLine) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(client->enqueue(msg("F")));
     (void)client->close();
+    clients.push_back(std::move(client));
   }
   const auto lines = log->get();
   EXPECT_GE(lines.size(), 3u);

@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "http/http.h"
@@ -12,12 +14,15 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// One server for the whole program, on a port the system picks.
+// One server for the whole program, on a port the system picks; stopped and joined when
+// the tests are over.
 struct TestServer {
   Router router;
   Pipeline pipeline;
   ServerOptions options;
   unsigned short port = 0;
+  std::stop_source stop;
+  std::thread thread;
 
   TestServer() {
     router.add("GET", "/health", [](const Request&, Response& r) {
@@ -34,15 +39,29 @@ struct TestServer {
     options.maxBodyBytes = 1024;
     std::promise<unsigned short> ready;
     options.onListening = [&](unsigned short p) { ready.set_value(p); };
-    std::thread([this] { (void)runServer(options, pipeline); }).detach();
+    options.stop = stop.get_token();
+    thread = std::thread([this] { (void)runServer(options, pipeline); });
     port = ready.get_future().get();
+  }
+  ~TestServer() {
+    stop.request_stop();
+    thread.join();
   }
 };
 
+std::unique_ptr<TestServer> testServer;
+
 TestServer& server() {
-  static TestServer* s = new TestServer();
-  return *s;
+  if (!testServer) testServer = std::make_unique<TestServer>();
+  return *testServer;
 }
+
+// Ends the program's server once every test has run.
+class StopTestServer : public ::testing::Environment {
+ public:
+  void TearDown() override { testServer.reset(); }
+};
+const auto* const stopTestServer = ::testing::AddGlobalTestEnvironment(new StopTestServer);
 
 // Sends raw bytes, reads until the server closes or `until` appears.
 std::string exchange(const std::string& raw, const std::string& until = "") {
@@ -128,6 +147,54 @@ TEST(Server, IncompleteHeadIsClosedAfterTheTimeout) {
   // The test server's header time-out is one second; the read ends when it closes.
   std::string got = exchange("GET /health HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(got, "");
+}
+
+// A stop request closes the listener and every connection, idle or not, and runServer
+// returns success once their threads have ended.
+TEST(Server, StopClosesListenerAndConnectionsAndReturns) {
+  Router router;
+  router.add("GET", "/health", [](const Request&, Response& r) {
+    r.json(200, sortedObject({{"success", true}}));
+  });
+  Pipeline p;
+  p.router = &router;
+  p.guard.enabled = false;
+  ServerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.port = 0;
+  opt.headerTimeoutSeconds = 600;  // only the stop can end the idle connections
+  std::stop_source stop;
+  opt.stop = stop.get_token();
+  std::promise<unsigned short> ready;
+  opt.onListening = [&](unsigned short port) { ready.set_value(port); };
+  std::promise<Status> returned;
+  auto done = returned.get_future();
+  std::thread runner([&] { returned.set_value(runServer(opt, p)); });
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), ready.get_future().get());
+
+  asio::io_context ioc;
+  // One connection after an answer on keep-alive, one that never sent anything.
+  tcp::socket kept(ioc), silent(ioc);
+  kept.connect(ep);
+  asio::write(kept, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::streambuf answer;
+  asio::read_until(kept, answer, "{\"success\":true}");
+  silent.connect(ep);
+
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  runner.join();
+  EXPECT_TRUE(done.get().has_value());
+  char buf[64];
+  for (tcp::socket* s : {&kept, &silent}) {
+    boost::system::error_code ec;
+    s->read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  tcp::socket late(ioc);
+  boost::system::error_code ec;
+  late.connect(ep, ec);
+  EXPECT_TRUE(ec) << "still listening";
 }
 
 TEST(Server, SecondListenerOnTakenPortFails) {

@@ -83,7 +83,8 @@ TEST_F(RestartEndpoint, DesktopFormReportsAFailingNssm) {
   handleRestart(http::Request{}, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"success":true})");
-  ASSERT_TRUE(waitForLog("RESTART_ERROR: "));
+  // The whole restart (log line, event, flag) has happened once its task has ended.
+  waitForScheduledRestarts();
 
   const std::string nssm = platform::pathToUtf8(dir / "nssm.exe");
   {

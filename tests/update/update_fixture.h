@@ -158,6 +158,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A restart scheduled by the test runs with the test's hooks, before they go.
+    waitForScheduledRestarts();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

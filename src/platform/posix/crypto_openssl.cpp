@@ -1,5 +1,6 @@
 // SHA-256, random bytes and ECDSA P-256 signature checks on OpenSSL's libcrypto.
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,6 +25,15 @@ std::string opensslError(const char* what) {
 }
 
 }  // namespace
+
+void initialize() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS,
+                      nullptr);
+  // The shared generator every thread's own generator is seeded from.
+  (void)RAND_status();
+  ERR_clear_error();
+}
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;

@@ -52,6 +52,8 @@ const Providers& providers() {
 
 }  // namespace
 
+void initialize() { (void)providers(); }
+
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
   std::vector<UCHAR> object;
