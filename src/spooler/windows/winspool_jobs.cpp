@@ -1,4 +1,4 @@
-#include "spooler/winspool_jobs.h"
+#include "spooler/windows/winspool_jobs.h"
 
 #include <limits>
 #include <utility>
