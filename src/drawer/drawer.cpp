@@ -55,7 +55,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   if (!opened) {
     logf("DRAWER_ERROR: open ", printer, ": ", opened.error().text());
     reportError(printer, "open", opened.error());
-    response.json(500, sortedObject({{"error", "Failed to open printer"}, {"success", false}}));
+    response.fail(500, "Failed to open printer");
     return;
   }
   std::unique_ptr<spooler::Job> job = std::move(*opened);
@@ -66,14 +66,14 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
     logf("DRAWER_ERROR: write to ", printer, ": ", written.error().text());
     reportError(printer, "write", written.error());
     (void)job->close();
-    response.json(500, sortedObject({{"error", "Failed to write to printer"}, {"success", false}}));
+    response.fail(500, "Failed to write to printer");
     return;
   }
 
   if (auto closed = job->close(); !closed) {
     logf("DRAWER_ERROR: finalize on ", printer, ": ", closed.error().text());
     reportError(printer, "finalize", closed.error());
-    response.json(500, sortedObject({{"error", "Failed to finalize drawer kick"}, {"success", false}}));
+    response.fail(500, "Failed to finalize drawer kick");
     return;
   }
 

@@ -39,6 +39,8 @@ struct Response {
   std::string header(std::string_view name) const;
   // One compact JSON object, "application/json; charset=utf-8".
   void json(int status, const Json& body);
+  // The failure envelope {"error":message,"success":false} as JSON.
+  void fail(int status, const std::string& message);
   // Plain text, "text/plain; charset=utf-8".
   void text(int status, std::string body);
   // Raw bytes with a content type.

@@ -85,6 +85,10 @@ void Response::json(int s, const Json& b) {
   data(s, "application/json; charset=utf-8", encodeJson(b));
 }
 
+void Response::fail(int s, const std::string& message) {
+  json(s, sortedObject({{"error", message}, {"success", false}}));
+}
+
 void Response::text(int s, std::string b) { data(s, "text/plain; charset=utf-8", std::move(b)); }
 
 void Response::data(int s, std::string contentType, std::string b) {
@@ -268,9 +272,9 @@ Response serve(const Pipeline& p, Request req) {
     if (req.method == "OPTIONS") {
       res.empty(204);
     } else if (auto refusal = crossSiteRefusal(p.guard, req)) {
-      res.json(refusal->status, sortedObject({{"error", refusal->error}, {"success", false}}));
+      res.fail(refusal->status, refusal->error);
     } else if (req.bodyTooLarge) {
-      res.json(413, sortedObject({{"error", "Request body too large"}, {"success", false}}));
+      res.fail(413, "Request body too large");
     } else if (const Handler* h = p.router->find(req.method, req.path)) {
       (*h)(req, res);
       if (!res.written()) res.empty(200);

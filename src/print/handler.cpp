@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void answerError(http::Response& response, int status, const std::string& message) {
-  response.json(status, sortedObject({{"error", message}, {"success", false}}));
-}
-
 // The error event of a stage after the job was resolved.
 void captureJobError(const char* stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
   captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
@@ -44,7 +40,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (!bound) {
     logf("PRINT_ERROR: Invalid request from ", clientIP, ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
-    answerError(response, 400, "Invalid request");
+    response.fail(400, "Invalid request");
     return;
   }
   PrintRequest req = std::move(*bound);
@@ -68,7 +64,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                                       {"order_id", req.OrderID},
                                                       {"printer_type", req.PrinterType},
                                                       {"stage", "resolve"}}));
-    answerError(response, 400, e.text());
+    response.fail(400, e.text());
     return;
   }
   const resolvedJob job = std::move(*resolved);
@@ -121,7 +117,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (renderError) {
     logf("PRINT_ERROR: ", renderError->text());
     captureJobError("render", req, job, *renderError);
-    answerError(response, 500, renderError->text());
+    response.fail(500, renderError->text());
     return;
   }
   if (job.Beep) {
@@ -132,7 +128,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (!opened) {
     logf("PRINT_ERROR: Failed to open printer ", job.PrinterName, ": ", opened.error().text());
     captureJobError("open", req, job, opened.error());
-    answerError(response, 500, "Failed to open printer");
+    response.fail(500, "Failed to open printer");
     return;
   }
   std::unique_ptr<spooler::Job> printJob = std::move(*opened);
@@ -143,7 +139,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
       logf("PRINT_ERROR: write to ", job.PrinterName, ": ", written.error().text());
       captureJobError("write", req, job, written.error());
       (void)printJob->close();  // what was written stays in the ended document
-      answerError(response, 500, "Failed to write to printer");
+      response.fail(500, "Failed to write to printer");
       return;
     }
   }
@@ -151,7 +147,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (auto closed = printJob->close(); !closed) {
     logf("PRINT_ERROR: finalize on ", job.PrinterName, ": ", closed.error().text());
     captureJobError("finalize", req, job, closed.error());
-    answerError(response, 500, "Failed to finalize print job");
+    response.fail(500, "Failed to finalize print job");
     return;
   }
 

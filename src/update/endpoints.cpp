@@ -16,7 +16,7 @@ void handleUpdateCheck(const http::Request&, http::Response& res) {
   }
   auto m = latestManifest();
   if (!m) {
-    res.json(200, sortedObject({{"error", m.error().text()}, {"success", false}}));
+    res.fail(200, m.error().text());
     return;
   }
   res.json(200, sortedObject({{"available", needsUpdate(*m, env.currentVersion)},
@@ -34,7 +34,7 @@ void handleUpdateApply(const http::Request&, http::Response& res) {
   }
   auto m = latestManifest();
   if (!m) {
-    res.json(200, sortedObject({{"error", m.error().text()}, {"success", false}}));
+    res.fail(200, m.error().text());
     return;
   }
   if (!needsUpdate(*m, env.currentVersion)) {
@@ -48,7 +48,7 @@ void handleUpdateApply(const http::Request&, http::Response& res) {
   if (!applied) {
     logf("OTA_ERROR: manual apply: ", applied.error().text());
     reportOtaError("manual_apply", applied.error());
-    res.json(500, sortedObject({{"error", applied.error().text()}, {"success", false}}));
+    res.fail(500, applied.error().text());
     return;
   }
   res.json(200, sortedObject({{"latest", m->Version},
