@@ -1,3 +1,4 @@
+// GET /health, /printers, /printers/configured and /version, and GET and POST /config.
 #include "analytics/analytics.h"
 #include "api/api.h"
 #include "config/config.h"

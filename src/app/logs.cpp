@@ -1,3 +1,4 @@
+// The log file beside the program: its set-up, the start-up lines, and GET /logs.
 #include <memory>
 
 #include "app/app.h"

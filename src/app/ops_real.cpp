@@ -1,3 +1,4 @@
+// The real outward operations (ops::), installed before the entry point runs.
 #include "app/app.h"
 #include "core/ops.h"
 #include "platform/http_client.h"

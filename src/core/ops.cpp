@@ -1,3 +1,4 @@
+// The replaceable outward operations, empty until the program installs the real ones.
 #include "core/ops.h"
 
 namespace quelta::ops {

@@ -1,3 +1,4 @@
+// Text forms: quoting, lists, durations, ASCII letter case, local date and time.
 #include "core/text.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The drawer pulse and buzzer bytes, and POST /drawer.
 #include "drawer/drawer.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// Raw jobs over the table of winspool calls: listing, opening with undo, closing every step.
 #include "spooler/windows/winspool_jobs.h"
 
 #include <limits>
