@@ -1,3 +1,4 @@
+// The process-wide analytics client: its settings, the machine's id, capture and shutdown.
 #include "analytics/analytics.h"
 
 #include <future>

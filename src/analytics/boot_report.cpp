@@ -1,3 +1,4 @@
+// The agent's boot report: what it says, and the one-shot timer that sends it.
 #include "analytics/boot_report.h"
 
 #include <cstdint>

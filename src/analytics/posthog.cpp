@@ -1,3 +1,4 @@
+// The PostHog client: a bounded queue, batches sent by one sender thread, retries and shutdown.
 #include "analytics/posthog.h"
 
 #include <algorithm>

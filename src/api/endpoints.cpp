@@ -1,3 +1,4 @@
+// GET /health, /printers, /printers/configured and /version, and GET and POST /config.
 #include "analytics/analytics.h"
 #include "api/api.h"
 #include "base/text.h"
@@ -7,14 +8,6 @@
 #include "ops/ops.h"
 
 namespace quelta::api {
-
-namespace {
-
-void failWith(http::Response& res, int status, const std::string& error) {
-  res.json(status, sortedObject({{"error", error}, {"success", false}}));
-}
-
-}  // namespace
 
 void handleHealth(const http::Request& req, http::Response& res) {
   logf("HEALTH: Health check requested from ", req.clientIP);
@@ -27,7 +20,7 @@ void handleListPrinters(const http::Request& req, http::Response& res) {
   if (!printers) {
     logf("ERROR: Failed to get printers: ", printers.error().text());
     analytics::capture("POS_PRINTERS_LIST_ERROR", Json::object({{"error", printers.error().text()}}));
-    failWith(res, 500, "Failed to get printers");
+    res.fail(500, "Failed to get printers");
     return;
   }
   logf("PRINTERS: Returning ", printers->size(), " printers: ", formatList(*printers));
@@ -56,7 +49,7 @@ void handlePrintersConfigured(const http::Request& req, http::Response& res) {
     return;
   }
   if (!config::isSlotKey(type)) {
-    failWith(res, 400, "unknown printer_type " + type);
+    res.fail(400, "unknown printer_type " + type);
     return;
   }
   auto [slot, found] = config::printerStore->Resolve(type);
@@ -74,18 +67,18 @@ void handleGetConfig(const http::Request&, http::Response& res) {
 void handlePostConfig(const http::Request& req, http::Response& res) {
   auto parsed = parseFirstJsonValue(req.body);
   if (!parsed) {
-    failWith(res, 400, "Invalid config");
+    res.fail(400, "Invalid config");
     return;
   }
   auto doc = config::decodeConfigDocument(*parsed);
   if (!doc || !doc->Printers) {
-    failWith(res, 400, "Invalid config");
+    res.fail(400, "Invalid config");
     return;
   }
   config::Config next = config::printerStore->Get();
   for (auto& [key, slot] : *doc->Printers) {
     if (!config::isSlotKey(key)) {
-      failWith(res, 400, "unknown slot " + key);
+      res.fail(400, "unknown slot " + key);
       return;
     }
     next.Printers[key] = slot;
@@ -96,7 +89,7 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
   if (auto st = config::printerStore->Set(next); !st) {
     logf("CONFIG_ERROR: save: ", st.error().text());
     analytics::capture("POS_CONFIG_SAVE_ERROR", Json::object({{"error", st.error().text()}}));
-    failWith(res, 500, "Failed to save config");
+    res.fail(500, "Failed to save config");
     return;
   }
   res.json(200, sortedObject({{"data", config::configToJson(next)}, {"success", true}}));

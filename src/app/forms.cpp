@@ -1,3 +1,4 @@
+// The program's two forms, the service (daemon) and the desktop app, and the entry into them.
 #include <thread>
 
 #include "analytics/analytics.h"

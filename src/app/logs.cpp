@@ -1,3 +1,4 @@
+// The log file beside the program: its set-up, the start-up lines, and GET /logs.
 #include <memory>
 
 #include "app/app.h"
@@ -67,7 +68,7 @@ Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, 
 void handleGetLogs(const http::Request&, http::Response& res) {
   auto lines = tailLogFile(logFilePath(), 300);
   if (!lines) {
-    res.json(500, sortedObject({{"error", "Failed to read log"}, {"success", false}}));
+    res.fail(500, "Failed to read log");
     return;
   }
   res.json(200, sortedObject({{"data", Json(*lines)}, {"success", true}}));

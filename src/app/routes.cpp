@@ -1,3 +1,4 @@
+// The route table, the index from each route to its handler (DESIGN.md), and the API server.
 #include "api/api.h"
 #include "app/app.h"
 #include "app/webui.h"

@@ -37,7 +37,7 @@ void installReal() {
   ops::scQuery = realScQuery;
   ops::exitProcess = [](int status) { platform::exitNow(status); };
   ops::listPrinters = spooler::listNames;
-  ops::openSpooler = spooler::open;
+  spooler::openSpooler = spooler::open;
 }
 
 }  // namespace quelta::seams

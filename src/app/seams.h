@@ -13,6 +13,7 @@
 #include "drawer/drawer.h"
 #include "ops/ops.h"
 #include "print/print.h"
+#include "spooler/spooler.h"
 #include "update/update.h"
 
 namespace quelta::seams {
@@ -23,7 +24,7 @@ inline auto& runCommand = ops::runCommand;
 inline auto& scQuery = ops::scQuery;
 inline auto& exitProcess = ops::exitProcess;
 inline auto& listPrinters = ops::listPrinters;
-inline auto& openSpooler = ops::openSpooler;
+inline auto& openSpooler = spooler::openSpooler;  // spooler/spooler.h
 
 // Installs the real outward operations; the entry point calls it first (app/forms.cpp).
 void installReal();

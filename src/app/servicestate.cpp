@@ -1,3 +1,4 @@
+// The Windows service's state from `sc query`, waiting for the server, and self-hosting.
 #include <regex>
 #include <thread>
 

@@ -1,3 +1,4 @@
+// GET /: the configuration page built into the program.
 #include "app/webui.h"
 
 #include <string_view>

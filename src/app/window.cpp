@@ -1,3 +1,4 @@
+// The configuration window: the platform's own window, else the default browser.
 #include "app/app.h"
 #include "core/log.h"
 #include "platform/platform.h"

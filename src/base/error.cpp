@@ -1,3 +1,4 @@
+// Error values: construction, wrapping, joining and identity.
 #include "base/error.h"
 
 namespace quelta {

@@ -1,3 +1,4 @@
+// JSON conventions: compact encoding, sorted objects, lenient and strict parsing.
 #include "base/json.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Text forms: quoting, lists, durations, ASCII letter case, local date and time.
 #include "base/text.h"
 
 #include <cstdio>

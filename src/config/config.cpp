@@ -1,3 +1,4 @@
+// The configuration record, its JSON forms, config.json and the guarded store.
 #include "config/config.h"
 
 #include <limits>

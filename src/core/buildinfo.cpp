@@ -1,3 +1,4 @@
+// The settings fixed at build time, from the QUELTA_* cache variables.
 #include "core/buildinfo.h"
 
 namespace quelta::build {

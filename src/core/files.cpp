@@ -1,3 +1,4 @@
+// Files beside the running program, whole-file reads and atomic replacement.
 #include "core/files.h"
 
 #include <fstream>

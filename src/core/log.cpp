@@ -1,3 +1,4 @@
+// The process-wide logger: time-stamped lines to the configured sink.
 #include "core/log.h"
 
 #include <chrono>

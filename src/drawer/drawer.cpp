@@ -1,7 +1,8 @@
+// The drawer pulse and buzzer bytes, and POST /drawer.
 #include "drawer/drawer.h"
 
-#include <cstddef>
-#include <span>
+#include <string_view>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "base/error.h"
@@ -9,6 +10,7 @@
 #include "core/log.h"
 #include "ops/ops.h"
 #include "spooler/job.h"
+#include "spooler/spooler.h"
 
 namespace quelta::drawer {
 
@@ -31,7 +33,14 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode) {
 
 namespace {
 
-void reportError(const std::string& printer, const char* stage, const Error& e) {
+// By stage of a failed send: the log phrase before the printer name, and the answer.
+constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"open ", "Failed to open printer"},
+    {"write to ", "Failed to write to printer"},
+    {"finalize on ", "Failed to finalize drawer kick"},
+};
+
+void reportError(const std::string& printer, std::string_view stage, const Error& e) {
   captureEvent("POS_CASH_DRAWER_ERROR",
                sortedObject({{"error", e.text()}, {"printer_name", printer}, {"stage", stage}}));
 }
@@ -51,33 +60,19 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
     return;
   }
 
-  auto opened = ops::openSpooler(printer);
-  if (!opened) {
-    logf("DRAWER_ERROR: open ", printer, ": ", opened.error().text());
-    reportError(printer, "open", opened.error());
-    response.json(500, sortedObject({{"error", "Failed to open printer"}, {"success", false}}));
-    return;
-  }
-  std::unique_ptr<spooler::Job> job = std::move(*opened);
-
   const std::int64_t pin = config::drawerPin(cfg);
-  const auto pulse = drawerBytes(pin);
-  if (auto written = job->write(std::as_bytes(std::span(pulse))); !written) {
-    logf("DRAWER_ERROR: write to ", printer, ": ", written.error().text());
-    reportError(printer, "write", written.error());
-    (void)job->close();
-    response.json(500, sortedObject({{"error", "Failed to write to printer"}, {"success", false}}));
+  const std::vector<std::uint8_t> pulse[] = {drawerBytes(pin)};
+  auto sent = spooler::sendRaw(printer, pulse);
+  if (!sent) {
+    const auto& [stage, error] = sent.error();
+    const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
+    logf("DRAWER_ERROR: ", logPhrase, printer, ": ", error.text());
+    reportError(printer, spooler::stageName(stage), error);
+    response.fail(500, answer);
     return;
   }
 
-  if (auto closed = job->close(); !closed) {
-    logf("DRAWER_ERROR: finalize on ", printer, ": ", closed.error().text());
-    reportError(printer, "finalize", closed.error());
-    response.json(500, sortedObject({{"error", "Failed to finalize drawer kick"}, {"success", false}}));
-    return;
-  }
-
-  const std::string via = spooler::viaOf(*job);
+  const std::string via = *sent;
   logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", via);
   captureEvent("POS_CASH_DRAWER_KICK", sortedObject({{"pin", pin}, {"printer_name", printer}, {"via", via}}));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));

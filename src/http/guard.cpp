@@ -1,3 +1,4 @@
+// The cross-site guard: which requests it refuses, and with what answer.
 #include "http/guard.h"
 
 #include "base/text.h"

@@ -40,6 +40,8 @@ struct Response {
   std::string header(std::string_view name) const;
   // One compact JSON object, "application/json; charset=utf-8".
   void json(int status, const Json& body);
+  // The failure envelope {"error":message,"success":false} as JSON.
+  void fail(int status, const std::string& message);
   // Plain text, "text/plain; charset=utf-8".
   void text(int status, std::string body);
   // Raw bytes with a content type.
@@ -53,6 +55,8 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 // The percent-decoded form of a request path.
 std::string decodePath(std::string_view rawPath);
+// An IPv4 dotted quad (decimal 0 to 255, no leading zeros) or an IPv6 address, which may
+// end in such a quad ("::ffff:192.0.2.1"). No brackets, no zone.
 bool isIPLiteral(std::string_view s);
 
 // The client address: the first address of X-Forwarded-For (else X-Real-IP) when that
@@ -76,22 +80,26 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Runs one request through the redirect rule, the middleware chain and the router,
-// exactly as the server does for a request read from a connection. `accessLog` receives
-// the access-log line (standard output in the server).
+// The settings of the cross-site guard (http/guard.h).
 struct GuardOptions {
+  // False turns the guard off: no request is refused by it.
   bool enabled = true;
   // This computer's names, accepted in the Host header of administrative requests
   // besides "localhost" and IP literals.
   std::vector<std::string> hostNames;
 };
 
+// What serve() runs a request through. `accessLog` receives the access-log line
+// (standard output in the server), `faultReport` the report of a handler that threw
+// (standard error in the server); either may be empty.
 struct Pipeline {
   const Router* router = nullptr;
   GuardOptions guard;
   std::function<void(std::string_view)> accessLog;
   std::function<void(std::string_view)> faultReport;
 };
+// Runs one request through the redirect rule, the middleware chain and the router,
+// exactly as the server does for a request read from a connection.
 Response serve(const Pipeline& pipeline, Request request);
 
 struct ServerOptions {

@@ -86,6 +86,10 @@ void Response::json(int s, const Json& b) {
   data(s, "application/json; charset=utf-8", encodeJson(b));
 }
 
+void Response::fail(int s, const std::string& message) {
+  json(s, sortedObject({{"error", message}, {"success", false}}));
+}
+
 void Response::text(int s, std::string b) { data(s, "text/plain; charset=utf-8", std::move(b)); }
 
 void Response::data(int s, std::string contentType, std::string b) {
@@ -101,62 +105,9 @@ void Response::empty(int s) {
 
 namespace {
 
-bool validIP(std::string_view s) {
-  if (s.empty()) return false;
-  if (s.find(':') != std::string_view::npos) {
-    // IPv6: hex groups, at most one "::", optional trailing dotted IPv4.
-    int groups = 0;
-    bool doubleColon = false;
-    size_t i = 0;
-    if (s.starts_with("::")) {
-      doubleColon = true;
-      i = 2;
-      if (i == s.size()) return true;
-    }
-    while (i < s.size()) {
-      size_t j = i;
-      while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
-      if (j < s.size() && s[j] == '.') {
-        // Trailing IPv4 part.
-        size_t end = s.size();
-        std::string_view v4 = s.substr(i, end - i);
-        int parts = 0;
-        size_t p = 0;
-        while (p <= v4.size()) {
-          size_t d = v4.find('.', p);
-          if (d == std::string_view::npos) d = v4.size();
-          std::string_view n = v4.substr(p, d - p);
-          if (n.empty() || n.size() > 3) return false;
-          for (char c : n)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-          if (std::stoi(std::string(n)) > 255) return false;
-          ++parts;
-          p = d + 1;
-        }
-        if (parts != 4) return false;
-        groups += 2;
-        i = end;
-        break;
-      }
-      if (j == i || j - i > 4) return false;
-      ++groups;
-      if (j == s.size()) {
-        i = j;
-        break;
-      }
-      if (s[j] != ':') return false;
-      if (j + 1 < s.size() && s[j + 1] == ':') {
-        if (doubleColon) return false;
-        doubleColon = true;
-        i = j + 2;
-        if (i == s.size()) break;
-      } else {
-        i = j + 1;
-        if (i == s.size()) return false;
-      }
-    }
-    return doubleColon ? groups < 8 : groups == 8;
-  }
+// A dotted-quad IPv4 address: four decimal numbers from 0 to 255, none with a leading
+// zero (so "01.2.3.4" is refused rather than read as octal or decimal).
+bool validIPv4(std::string_view s) {
   int parts = 0;
   size_t p = 0;
   while (p <= s.size()) {
@@ -172,6 +123,47 @@ bool validIP(std::string_view s) {
     p = d + 1;
   }
   return parts == 4;
+}
+
+// An IPv6 address: hex groups, at most one "::", optionally ending in a dotted IPv4
+// address (as validIPv4 accepts it) that stands for the last two groups.
+bool validIPv6(std::string_view s) {
+  int groups = 0;
+  bool doubleColon = false;
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    doubleColon = true;
+    i = 2;
+    if (i == s.size()) return true;
+  }
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
+    if (j < s.size() && s[j] == '.') {
+      if (!validIPv4(s.substr(i))) return false;
+      groups += 2;
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    if (j == s.size()) break;
+    if (s[j] != ':') return false;
+    if (j + 1 < s.size() && s[j + 1] == ':') {
+      if (doubleColon) return false;
+      doubleColon = true;
+      i = j + 2;
+      if (i == s.size()) break;
+    } else {
+      i = j + 1;
+      if (i == s.size()) return false;
+    }
+  }
+  return doubleColon ? groups < 8 : groups == 8;
+}
+
+bool validIP(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) return validIPv6(s);
+  return validIPv4(s);
 }
 
 // The first address of a forwarding header when every entry is a valid address.
@@ -269,9 +261,9 @@ Response serve(const Pipeline& p, Request req) {
     if (req.method == "OPTIONS") {
       res.empty(204);
     } else if (auto refusal = crossSiteRefusal(p.guard, req)) {
-      res.json(refusal->status, sortedObject({{"error", refusal->error}, {"success", false}}));
+      res.fail(refusal->status, refusal->error);
     } else if (req.bodyTooLarge) {
-      res.json(413, sortedObject({{"error", "Request body too large"}, {"success", false}}));
+      res.fail(413, "Request body too large");
     } else if (const Handler* h = p.router->find(req.method, req.path)) {
       (*h)(req, res);
       if (!res.written()) res.empty(200);

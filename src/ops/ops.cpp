@@ -10,6 +10,5 @@ std::function<Status(const std::string&, const std::vector<std::string>&)> runCo
 std::function<ScResult()> scQuery;
 std::function<void(int)> exitProcess;
 std::function<Result<std::vector<std::string>>()> listPrinters;
-std::function<Result<std::unique_ptr<spooler::Job>>(const std::string&)> openSpooler;
 
 }  // namespace quelta::ops

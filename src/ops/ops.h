@@ -5,13 +5,11 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/error.h"
-#include "spooler/job.h"
 
 namespace quelta::ops {
 
@@ -27,6 +25,5 @@ extern std::function<Status(const std::string& program, const std::vector<std::s
 extern std::function<ScResult()> scQuery;
 extern std::function<void(int status)> exitProcess;
 extern std::function<Result<std::vector<std::string>>()> listPrinters;
-extern std::function<Result<std::unique_ptr<spooler::Job>>(const std::string& printer)> openSpooler;
 
 }  // namespace quelta::ops

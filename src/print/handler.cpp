@@ -1,7 +1,8 @@
 // POST /print: bind, resolve, convert every image, then one raw job with all buffers.
 // Each failure is reported three ways, in this order: a log line, an event, an answer.
 #include <chrono>
-#include <span>
+#include <string_view>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "base/text.h"
@@ -9,7 +10,7 @@
 #include "drawer/drawer.h"
 #include "ops/ops.h"
 #include "print/print.h"
-#include "spooler/job.h"
+#include "spooler/spooler.h"
 
 namespace quelta::print {
 
@@ -21,12 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void answerError(http::Response& response, int status, const std::string& message) {
-  response.json(status, sortedObject({{"error", message}, {"success", false}}));
-}
+// By stage of a failed send: the log phrase before the printer name, and the answer.
+constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"Failed to open printer ", "Failed to open printer"},
+    {"write to ", "Failed to write to printer"},
+    {"finalize on ", "Failed to finalize print job"},
+};
 
 // The error event of a stage after the job was resolved.
-void captureJobError(const char* stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
+void captureJobError(std::string_view stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
   captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
                                                     {"order_id", req.OrderID},
                                                     {"printer_name", job.PrinterName},
@@ -44,7 +48,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (!bound) {
     logf("PRINT_ERROR: Invalid request from ", clientIP, ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
-    answerError(response, 400, "Invalid request");
+    response.fail(400, "Invalid request");
     return;
   }
   PrintRequest req = std::move(*bound);
@@ -68,7 +72,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                                       {"order_id", req.OrderID},
                                                       {"printer_type", req.PrinterType},
                                                       {"stage", "resolve"}}));
-    answerError(response, 400, e.text());
+    response.fail(400, e.text());
     return;
   }
   const resolvedJob job = std::move(*resolved);
@@ -121,41 +125,24 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (renderError) {
     logf("PRINT_ERROR: ", renderError->text());
     captureJobError("render", req, job, *renderError);
-    answerError(response, 500, renderError->text());
+    response.fail(500, renderError->text());
     return;
   }
   if (job.Beep) {
     if (auto beep = drawer::buzzerBytes(job.Mode); !beep.empty()) batches.push_back(std::move(beep));
   }
 
-  auto opened = ops::openSpooler(job.PrinterName);
-  if (!opened) {
-    logf("PRINT_ERROR: Failed to open printer ", job.PrinterName, ": ", opened.error().text());
-    captureJobError("open", req, job, opened.error());
-    answerError(response, 500, "Failed to open printer");
-    return;
-  }
-  std::unique_ptr<spooler::Job> printJob = std::move(*opened);
-
-  for (const auto& buffer : batches) {
-    auto written = printJob->write(std::as_bytes(std::span(buffer)));
-    if (!written) {
-      logf("PRINT_ERROR: write to ", job.PrinterName, ": ", written.error().text());
-      captureJobError("write", req, job, written.error());
-      (void)printJob->close();  // what was written stays in the ended document
-      answerError(response, 500, "Failed to write to printer");
-      return;
-    }
-  }
-
-  if (auto closed = printJob->close(); !closed) {
-    logf("PRINT_ERROR: finalize on ", job.PrinterName, ": ", closed.error().text());
-    captureJobError("finalize", req, job, closed.error());
-    answerError(response, 500, "Failed to finalize print job");
+  auto sent = spooler::sendRaw(job.PrinterName, batches);
+  if (!sent) {
+    const auto& [stage, error] = sent.error();
+    const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
+    logf("PRINT_ERROR: ", logPhrase, job.PrinterName, ": ", error.text());
+    captureJobError(spooler::stageName(stage), req, job, error);
+    response.fail(500, answer);
     return;
   }
 
-  const std::string via = spooler::viaOf(*printJob);
+  const std::string via = *sent;
   logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
   const auto durationMs =

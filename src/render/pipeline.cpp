@@ -1,3 +1,4 @@
+// The row-by-row image stages: grey reduction, Lanczos-3 scaling, packing and paging.
 #include "render/pipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Printer names as the spooler layer accepts them: UTF-8, not empty, no NUL.
 #include "spooler/name_check.h"
 
 #include "base/text.h"

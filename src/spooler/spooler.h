@@ -5,8 +5,13 @@
 // Names are UTF-8 everywhere.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,5 +29,32 @@ Result<std::vector<std::string>> listNames();
 // Opens a raw job on the named printer: the document is started (and, on Windows, its
 // page). On failure nothing is left open. The caller owns the job and closes it once.
 Result<std::unique_ptr<Job>> open(const std::string& printerName);
+
+// How sendRaw opens a job: open() once start-up installs it (seams::installReal), a
+// fake in tests (seams::openSpooler lists it). Empty before.
+extern std::function<Result<std::unique_ptr<Job>>(const std::string& printerName)> openSpooler;
+
+// The steps of sending a raw job, in order (the values count from 0 in that order).
+enum class SendStage {
+  open,      // opening the printer and starting the document
+  write,     // handing over a buffer
+  finalize,  // closing the job: ending page and document, releasing the printer
+};
+// "open", "write", "finalize": the stage as events and logs name it.
+std::string_view stageName(SendStage stage);
+
+// Why a raw job was not sent: the step that failed and its error.
+struct SendFailure {
+  SendStage stage;
+  Error error;
+};
+
+// Sends the buffers as one raw job on the named printer: opens it through the replaceable
+// openSpooler, writes each buffer once in order, and closes the job. After a failed
+// write the job is still closed (what was written stays in the ended document) and the
+// write's error is the one reported. Answers the job's transport name (empty when it
+// does not tell).
+std::expected<std::string, SendFailure> sendRaw(const std::string& printerName,
+                                                std::span<const std::vector<std::uint8_t>> buffers);
 
 }  // namespace quelta::spooler

@@ -1,4 +1,4 @@
-// When the agent updates itself: the poller of the service form and the two endpoints.
+// When the agent updates itself: the version rule, one poll and the poller of the service form.
 #include <condition_variable>
 
 #include "core/log.h"
@@ -6,13 +6,9 @@
 
 namespace quelta::update {
 
-namespace {
-
 void reportOtaError(const std::string& stage, const Error& e) {
   environment().capture("POS_OTA_ERROR", sortedObject({{"error", e.text()}, {"stage", stage}}));
 }
-
-}  // namespace
 
 bool needsUpdate(const Manifest& m, std::string_view currentVersion) {
   return !m.Version.empty() && !currentVersion.empty() && currentVersion != "dev" &&
@@ -64,57 +60,5 @@ void runUpdater(std::stop_token stop, std::chrono::milliseconds bootDelay,
 }
 
 void runUpdater() { runUpdater(std::stop_token{}, otaBootDelay, otaInterval); }
-
-void handleUpdateCheck(const http::Request&, http::Response& res) {
-  auto& env = environment();
-  if (restartPending) {
-    res.json(200, sortedObject({{"available", false},
-                                {"current", env.currentVersion},
-                                {"restart_pending", true},
-                                {"success", true}}));
-    return;
-  }
-  auto m = latestManifest();
-  if (!m) {
-    res.json(200, sortedObject({{"error", m.error().text()}, {"success", false}}));
-    return;
-  }
-  res.json(200, sortedObject({{"available", needsUpdate(*m, env.currentVersion)},
-                              {"current", env.currentVersion},
-                              {"latest", m->Version},
-                              {"restart_pending", restartPending.load()},
-                              {"success", true}}));
-}
-
-void handleUpdateApply(const http::Request&, http::Response& res) {
-  auto& env = environment();
-  if (restartPending) {
-    res.json(200, sortedObject({{"restart_pending", true}, {"success", true}, {"updated", false}}));
-    return;
-  }
-  auto m = latestManifest();
-  if (!m) {
-    res.json(200, sortedObject({{"error", m.error().text()}, {"success", false}}));
-    return;
-  }
-  if (!needsUpdate(*m, env.currentVersion)) {
-    res.json(200, sortedObject({{"current", env.currentVersion},
-                                {"latest", m->Version},
-                                {"success", true},
-                                {"updated", false}}));
-    return;
-  }
-  auto applied = applyUpdate(*m);
-  if (!applied) {
-    logf("OTA_ERROR: manual apply: ", applied.error().text());
-    reportOtaError("manual_apply", applied.error());
-    res.json(500, sortedObject({{"error", applied.error().text()}, {"success", false}}));
-    return;
-  }
-  res.json(200, sortedObject({{"latest", m->Version},
-                              {"restarted", *applied},
-                              {"success", true},
-                              {"updated", true}}));
-}
 
 }  // namespace quelta::update

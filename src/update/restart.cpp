@@ -74,14 +74,13 @@ void handleRestart(const http::Request&, http::Response& res) {
   auto& env = environment();
   auto exe = env.executablePath();
   if (!exe) {
-    res.json(500, sortedObject({{"error", "Cannot locate executable"}, {"success", false}}));
+    res.fail(500, "Cannot locate executable");
     return;
   }
   RestartPlan plan =
       restartPlan(env.platformName, serviceDaemon(), platform::pathToUtf8(exe->parent_path()));
   if (plan.kind == restartUnsupported) {
-    res.json(501, sortedObject({{"error", "No service manager available to restart this process"},
-                                {"success", false}}));
+    res.fail(501, "No service manager available to restart this process");
     return;
   }
   res.json(200, sortedObject({{"success", true}}));

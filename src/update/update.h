@@ -157,6 +157,9 @@ void runUpdater(std::stop_token stop, std::chrono::milliseconds bootDelay,
 // One poll; never fails to its caller.
 void checkForUpdate();
 
+// Reports a failed check or installation as the event "POS_OTA_ERROR" with its stage.
+void reportOtaError(const std::string& stage, const Error& e);
+
 // An update is needed when both versions are known, the running one is not "dev" and
 // they differ byte for byte.
 bool needsUpdate(const Manifest& m, std::string_view currentVersion);

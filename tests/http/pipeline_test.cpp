@@ -149,12 +149,56 @@ TEST(ClientAddress, ForwardingHeaders) {
       {{{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
       {{{"X-Forwarded-For", ""}}, "10.0.0.9"},
       {{{"X-Real-IP", "256.1.1.1"}}, "10.0.0.9"},
+      {{{"X-Real-IP", "01.2.3.4"}}, "10.0.0.9"},
+      {{{"X-Real-IP", "::ffff:01.2.3.4"}}, "10.0.0.9"},
+      {{{"X-Real-IP", "::ffff:192.0.2.1"}}, "::ffff:192.0.2.1"},
   };
   for (const auto& c : cases) {
     Request r;
     r.headers = c.headers;
     EXPECT_EQ(clientAddress(r, "10.0.0.9"), c.want);
   }
+}
+
+// One rule for dotted quads, alone or at the end of an IPv6 address: decimal 0 to 255
+// without leading zeros.
+TEST(IPLiteral, AddressForms) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"01.2.3.4", false},
+      {"1.2.3.04", false},
+      {"1.2.3.00", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3.", false},
+      {"1.2.3.-4", false},
+      {"", false},
+      {"::", true},
+      {"::1", true},
+      {"2001:db8::1", true},
+      {"2001:db8:0:0:0:0:0:1", true},
+      {"2001:db8:0:0:0:0:0:0:1", false},
+      {"2001:db8::1::2", false},
+      {"12345::1", false},
+      {"2001:db8:", false},
+      {"::ffff:192.0.2.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::192.0.2.1", true},
+      {"::ffff:01.2.3.4", false},
+      {"::ffff:1.2.3.04", false},
+      {"::ffff:256.1.1.1", false},
+      {"::ffff:1.2.3", false},
+      {"0:0:0:0:0:ffff:192.0.2.1", true},
+      {"0:0:0:0:0:0:ffff:192.0.2.1", false},
+      {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isIPLiteral(c.text), c.valid) << c.text;
 }
 
 TEST(RequestQuery, FirstValueDecoded) {

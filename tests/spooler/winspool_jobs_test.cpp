@@ -1,6 +1,6 @@
 // The raw-job rules over winspool calls, driven through a fake spooler that records
 // every call and fails the ones a case asks for.
-#include "spooler/winspool_jobs.h"
+#include "spooler/windows/winspool_jobs.h"
 
 #include <gtest/gtest.h>
 

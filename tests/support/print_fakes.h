@@ -110,7 +110,7 @@ class FakeSpooler {
   mutable std::mutex mu_;
   int opens_ = 0;
   std::vector<std::shared_ptr<JobRecord>> records_;
-  seams::Override<decltype(ops::openSpooler)> override_{
+  seams::Override<decltype(spooler::openSpooler)> override_{
       seams::openSpooler, [this](const std::string& printer) { return open(printer); }};
 };
 

@@ -1,3 +1,4 @@
+// Temporary files on POSIX: created with O_EXCL | O_NOFOLLOW under random names.
 #include <fcntl.h>
 #include <unistd.h>
 

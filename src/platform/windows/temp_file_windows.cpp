@@ -1,3 +1,4 @@
+// Temporary files on Windows: created with CREATE_NEW under random names.
 #include <windows.h>
 
 #include <random>

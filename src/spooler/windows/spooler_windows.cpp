@@ -5,7 +5,7 @@
 
 #include "platform/windows/wide.h"
 #include "spooler/spooler.h"
-#include "spooler/winspool_jobs.h"
+#include "spooler/windows/winspool_jobs.h"
 
 namespace quelta::spooler {
 

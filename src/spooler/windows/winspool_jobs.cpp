@@ -1,4 +1,5 @@
-#include "spooler/winspool_jobs.h"
+// Raw jobs over the table of winspool calls: listing, opening with undo, closing every step.
+#include "spooler/windows/winspool_jobs.h"
 
 #include <limits>
 #include <utility>
