@@ -297,13 +297,16 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
       continue;
     }
     try {
-      std::thread worker([live, s = std::move(socket), &opt, &pipeline, &slots]() mutable {
+      std::thread worker([live, s = std::move(socket), &opt, &pipeline, &slots, &ioc, &reap]() mutable {
         try {
           serveConnection(*live, std::move(s), opt, pipeline);
         } catch (...) {
         }
         slots.release();
         live->ended = true;
+        // The accepting thread joins this one at once, which frees the connection's
+        // context (and its descriptors) without waiting for the next connection.
+        asio::post(ioc, [&reap] { reap(); });
       });
       connections.emplace_back(std::move(live), std::move(worker));
     } catch (const std::system_error&) {
