@@ -76,6 +76,32 @@ def cups_up(cups):
         raise RuntimeError("cupsd did not start again:\n" + cups._log_tail())
 
 
+def _tcp_table():
+    with open("/proc/net/tcp") as table:
+        return [line.split() for line in table.readlines()[1:]]
+
+
+def connections_to(port):
+    """The local ends of the established IPv4 connections to 127.0.0.1:port (from the
+    kernel's connection table)."""
+    remote = "0100007F:%04X" % port
+    return {r[1] for r in _tcp_table() if r[2] == remote and r[3] == "01"}
+
+
+def wait_request_unread(port, before, timeout):
+    """Waits until a new connection to 127.0.0.1:port (one not in `before`) has bytes
+    waiting unread at the listening side; False when none within the time-out."""
+    local = "0100007F:%04X" % port
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rows = _tcp_table()
+        new = {r[1] for r in rows if r[2] == local and r[3] == "01"} - before
+        if any(r[1] == local and r[2] in new and int(r[4].split(":")[1], 16) > 0 for r in rows):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class SlowImage:
     """A loopback server that answers each image request only when released (or after
     its time limit): the window in which a job is accepted but not yet at the spooler."""
@@ -177,47 +203,54 @@ class PrintSystemDown(FaultTestBase):
         t.start()
         return t
 
+    def frozen_print(self, cups):
+        """Freezes the scheduler and starts a receipt print against it: (mark, thread, answer)."""
+        answer = {}
+        os.kill(cups.pid, signal.SIGSTOP)
+        self.connected_before = connections_to(cups.port)
+        mark = self.agent.log_mark()
+        return mark, self.start_print(self.images.url("r.png"), answer), answer
+
+    def assert_failed_once(self, mark, answer):
+        """The print answered "Failed to open printer" with one PRINT_ERROR line: that line."""
+        self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+        errors = self.agent.lines_since(mark, "PRINT_ERROR")
+        self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
+        return errors[0]
+
     def test_cups_frozen_answers_within_its_time_limit(self):
         # A scheduler that accepts connections but never answers (hung, or stopped as
         # here): the job fails once the exchange time limit has passed, never hangs.
         cups = self.harness.cups
-        answer = {}
-        os.kill(cups.pid, signal.SIGSTOP)
         try:
-            mark = self.agent.log_mark()
-            t = self.start_print(self.images.url("r.png"), answer)
+            mark, t, answer = self.frozen_print(cups)
             t.join(110)
             self.assertFalse(t.is_alive(), "no answer while the print system is frozen")
-            self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
-            errors = self.agent.lines_since(mark, "PRINT_ERROR")
-            self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
-            self.assertIn("did not answer within 30s", errors[0])
+            self.assertIn("did not answer within 30s", self.assert_failed_once(mark, answer))
         finally:
             os.kill(cups.pid, signal.SIGCONT)
         self.assert_prints("Receipt")
 
     def test_cups_killed_in_the_middle_of_an_exchange(self):
         cups = self.harness.cups
-        answer = {}
-        os.kill(cups.pid, signal.SIGSTOP)
         try:
-            mark = self.agent.log_mark()
-            t = self.start_print(self.images.url("r.png"), answer)
-            # The agent has its image and now waits on the scheduler.
-            time.sleep(3)
+            mark, t, answer = self.frozen_print(cups)
+            # The agent has its image and now waits on the scheduler: its request sits
+            # unread on a new connection that the kernel accepted for the frozen scheduler.
+            self.assertTrue(wait_request_unread(cups.port, self.connected_before, 60),
+                            "the agent's request never reached the scheduler")
             self.assertTrue(t.is_alive(), "the job did not wait for the frozen scheduler")
             os.kill(cups.pid, signal.SIGKILL)
             cups._proc.wait(10)
             cups.pid = None
             t.join(60)
             self.assertFalse(t.is_alive(), "no answer after the print system died")
-            self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
-            errors = self.agent.lines_since(mark, "PRINT_ERROR")
-            self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
             # The scheduler died with the agent's request unread, so the connection was
-            # reset; the log line says which step failed and why.
-            self.assertIn('look up printer "Receipt": connection to the print service failed '
-                          "(Connection reset by peer)", errors[0])
+            # reset (or, when libcups was still writing the request, broke under it); the
+            # log line says which step failed and why.
+            self.assertRegex(self.assert_failed_once(mark, answer),
+                             r'look up printer "Receipt": connection to the print service failed '
+                             r"\((Connection reset by peer|Broken pipe)\)")
         finally:
             if cups.pid is not None:
                 os.kill(cups.pid, signal.SIGCONT)
