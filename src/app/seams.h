@@ -18,7 +18,7 @@
 
 namespace quelta::seams {
 
-// --- outward operations (ops/ops.h, the opener spooler/spooler.h); empty until installReal() 
+// --- outward operations (ops/ops.h; the opener in spooler/spooler.h); empty until installReal()
 inline auto& serverReachable = ops::serverReachable;
 inline auto& runCommand = ops::runCommand;
 inline auto& scQuery = ops::scQuery;
