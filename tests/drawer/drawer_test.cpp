@@ -10,12 +10,7 @@
 namespace quelta::drawer {
 namespace {
 
-using quelta::testing::Bytes;
-using quelta::testing::bytesOf;
-using quelta::testing::EventRecorder;
-using quelta::testing::FakeSpooler;
-using quelta::testing::LogCapture;
-using quelta::testing::StoreScope;
+using namespace quelta::testing;
 
 TEST(DrawerBytes, PinFiveSelectsTheSecondConnector) {
   struct Case {

@@ -12,10 +12,7 @@
 namespace quelta::print {
 namespace {
 
-using quelta::testing::Bytes;
-using quelta::testing::bytesOf;
-using quelta::testing::FixtureServer;
-using quelta::testing::TempDir;
+using namespace quelta::testing;
 
 class Dispatch : public ::testing::Test {
  protected:

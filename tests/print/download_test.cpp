@@ -16,11 +16,7 @@ namespace quelta::print {
 namespace {
 
 using namespace std::chrono_literals;
-using quelta::testing::Connection;
-using quelta::testing::LogCapture;
-using quelta::testing::LoopbackServer;
-using quelta::testing::ServerRequest;
-using quelta::testing::TempDir;
+using namespace quelta::testing;
 
 class Download : public ::testing::Test {
  protected:

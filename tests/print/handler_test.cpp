@@ -13,16 +13,7 @@
 namespace quelta::print {
 namespace {
 
-using quelta::testing::Bytes;
-using quelta::testing::bytesOf;
-using quelta::testing::configWith;
-using quelta::testing::Event;
-using quelta::testing::EventRecorder;
-using quelta::testing::FakeSpooler;
-using quelta::testing::FixtureServer;
-using quelta::testing::LogCapture;
-using quelta::testing::StoreScope;
-using quelta::testing::TempDir;
+using namespace quelta::testing;
 
 const Bytes legacy16x2 = {0x1B, 0x40, 0x1B, 0x32, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00,
                           0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
