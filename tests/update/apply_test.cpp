@@ -1,5 +1,6 @@
 // Installing a release: the swap of the running file with its spare names and roll-back,
 // the clean-up of earlier spares, and applyUpdate's rules around restartPending.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -193,7 +194,10 @@ TEST_F(Apply, AFailedRestartCommandLetsALaterApplyTryAgain) {
   auto r = applyUpdate(m);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(*r);
-  ASSERT_TRUE(waitForLog("RESTART_ERROR: "));
+  // The whole restart (log line, event, flag) has happened once its task has ended.
+  waitForScheduledRestarts();
+  EXPECT_TRUE(std::ranges::any_of(
+      logLines(), [](const std::string& l) { return l.starts_with("RESTART_ERROR: "); }));
   EXPECT_FALSE(restartPending);
 
   // The running path now holds 2.2.7; the first spare still holds the image of this
@@ -203,7 +207,8 @@ TEST_F(Apply, AFailedRestartCommandLetsALaterApplyTryAgain) {
   m = publish("2.2.8", "build 2.2.8");
   r = applyUpdate(m);
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_TRUE(waitForLines(6)) << logLines().size();
+  waitForScheduledRestarts();
+  ASSERT_GE(logLines().size(), 6u);
   EXPECT_TRUE(logLines()[5].starts_with("RESTART_ERROR: ")) << logLines()[5];
   EXPECT_EQ(readFile(exe), "build 2.2.8");
   EXPECT_EQ(readFile(spare(exe, ".old")), "running build 2.2.6\n");

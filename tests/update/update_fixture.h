@@ -191,24 +191,6 @@ class UpdateTest : public ::testing::Test {
     cv.wait_for(l, std::chrono::seconds(20), [&] { return exitStatus.has_value(); });
     return exitStatus;
   }
-  bool waitForLog(std::string_view prefix) {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& line : logLines()) {
-        if (line.starts_with(prefix)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  bool waitForLines(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (logLines().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   fs::path dir, exe;
   ReleaseServer release;
   std::mutex mu;
