@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/tasks.h"
@@ -61,14 +62,16 @@ TEST(DelayedTasks, ATaskMayStartAnotherWhileWaitAllWaits) {
 
 TEST(DelayedTasks, StopAllWaitsForARunningTask) {
   DelayedTasks tasks;
-  std::atomic<bool> entered{false}, finished{false};
+  // A promise, not std::atomic::wait: GCC 12's atomic wait can miss its notification
+  // where there is no futex (the Windows build).
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
   tasks.start(0ms, [&] {
-    entered = true;
-    entered.notify_all();
+    entered.set_value();
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
-  entered.wait(false);
+  entered.get_future().wait();
   tasks.stopAll();
   EXPECT_TRUE(finished.load());
 }
