@@ -11,8 +11,8 @@
 
 #include "analytics/analytics.h"
 #include "config/config.h"
-#include "ops/ops.h"
 #include "core/tasks.h"
+#include "ops/ops.h"
 
 namespace quelta::analytics {
 

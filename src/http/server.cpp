@@ -247,7 +247,8 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
 
   Slots slots(opt.maxConnections);
   std::list<std::pair<std::shared_ptr<Live>, std::thread>> connections;
-  // Joins the threads of the connections that have ended.
+  // Joins the threads of the connections that have ended; each posts it to the accepting
+  // thread's context as it ends.
   auto reap = [&] {
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->first->ended) {
@@ -268,7 +269,6 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   });
   Status result;
   for (;;) {
-    reap();
     if (!slots.acquire()) break;
     // Each connection is accepted straight onto a context of its own, run by its thread.
     auto live = std::make_shared<Live>();

@@ -68,8 +68,6 @@ void doRestart(RestartKind kind, std::string name, std::vector<std::string> args
 
 void waitForScheduledRestarts() { scheduledRestarts().waitAll(); }
 
-void cancelScheduledRestarts() { scheduledRestarts().stopAll(); }
-
 void handleRestart(const http::Request&, http::Response& res) {
   auto& env = environment();
   auto exe = env.executablePath();

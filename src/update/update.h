@@ -53,8 +53,6 @@ void doRestart(RestartKind kind, std::string name, std::vector<std::string> args
 
 // Waits until every restart scheduled so far has been carried out (and its task ended).
 void waitForScheduledRestarts();
-// Calls off the restarts still waiting for their delay and waits for a running one to end.
-void cancelScheduledRestarts();
 
 // Runs the service-manager command and waits for it. A failure is logged
 // ("RESTART_ERROR: ..."), reported as "POS_RESTART_ERROR" and clears restartPending.
