@@ -22,6 +22,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string clientIP;  // see clientAddress()
+  std::string peerIP;    // the address the connection comes from (IPv4-mapped unwrapped)
   bool bodyTooLarge = false;  // the body was over the limit and was not read
 
   // First value of a header (letter case ignored); empty when absent.
@@ -59,8 +60,13 @@ std::string decodePath(std::string_view rawPath);
 // end in such a quad ("::ffff:192.0.2.1"). No brackets, no zone.
 bool isIPLiteral(std::string_view s);
 
-// The client address: the first address of X-Forwarded-For (else X-Real-IP) when that
-// header is present and made only of valid IP addresses, otherwise the peer's address.
+// A loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool isLoopbackAddress(std::string_view ip);
+
+// The client address. A program on this computer in front of the agent (a local proxy)
+// may name the client: from a loopback peer, the first address of X-Forwarded-For (else
+// X-Real-IP) when that header is present and made only of valid IP addresses. Any other
+// peer is its own address, whatever it writes in those headers.
 std::string clientAddress(const Request& r, const std::string& peerIP);
 
 // Exact method and path routing.

@@ -186,7 +186,15 @@ std::optional<std::string> firstForwarded(const std::string& value) {
 
 bool isIPLiteral(std::string_view s) { return validIP(s); }
 
+bool isLoopbackAddress(std::string_view ip) {
+  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+  else if (ip.starts_with("::FFFF:")) ip.remove_prefix(7);
+  if (ip == "::1") return true;
+  return ip.starts_with("127.") && validIPv4(ip);
+}
+
 std::string clientAddress(const Request& r, const std::string& peerIP) {
+  if (!isLoopbackAddress(peerIP)) return peerIP;
   for (const char* h : {"X-Forwarded-For", "X-Real-IP"}) {
     if (auto ip = firstForwarded(r.header(h))) return *ip;
   }

@@ -202,6 +202,7 @@ void serveConnection(Live& live, tcp::socket socket, const ServerOptions& opt, c
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
     req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.peerIP = peer;
     req.clientIP = clientAddress(req, peer);
     req.bodyTooLarge = tooLarge;
     if (!tooLarge) req.body = std::move(head.body());

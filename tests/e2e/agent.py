@@ -193,9 +193,12 @@ class Agent:
 
     # --- requests ----------------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None, timeout=120):
-        """One request on a connection of its own: (status, body bytes)."""
-        conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    def request(self, method, path, body=None, headers=None, timeout=120, source=None, host=HOST):
+        """One request on a connection of its own: (status, body bytes). `source` binds the
+        connection to that local address (a second address of the test's own network
+        namespace stands for another computer, see netns.py); `host` is where it goes."""
+        conn = http.client.HTTPConnection(host, PORT, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
         try:
             if isinstance(body, str):
                 body = body.encode()

@@ -137,27 +137,45 @@ TEST(Pipeline, OversizedBodyIs413InTheEnvelope) {
 }
 
 TEST(ClientAddress, ForwardingHeaders) {
+  // want: the named client, or nullptr for the peer itself.
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     const char* want;
   } cases[] = {
-      {{}, "10.0.0.9"},
+      {{}, nullptr},
       {{{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "203.0.113.5"},
-      {{{"X-Forwarded-For", "203.0.113.5, nonsense"}}, "10.0.0.9"},
+      {{{"X-Forwarded-For", "203.0.113.5, nonsense"}}, nullptr},
       {{{"X-Forwarded-For", "bad"}, {"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
       {{{"X-Real-IP", "::1"}}, "::1"},
       {{{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
-      {{{"X-Forwarded-For", ""}}, "10.0.0.9"},
-      {{{"X-Real-IP", "256.1.1.1"}}, "10.0.0.9"},
-      {{{"X-Real-IP", "01.2.3.4"}}, "10.0.0.9"},
-      {{{"X-Real-IP", "::ffff:01.2.3.4"}}, "10.0.0.9"},
+      {{{"X-Forwarded-For", ""}}, nullptr},
+      {{{"X-Real-IP", "256.1.1.1"}}, nullptr},
+      {{{"X-Real-IP", "01.2.3.4"}}, nullptr},
+      {{{"X-Real-IP", "::ffff:01.2.3.4"}}, nullptr},
       {{{"X-Real-IP", "::ffff:192.0.2.1"}}, "::ffff:192.0.2.1"},
   };
   for (const auto& c : cases) {
     Request r;
     r.headers = c.headers;
-    EXPECT_EQ(clientAddress(r, "10.0.0.9"), c.want);
+    for (const char* peer : {"127.0.0.1", "::1"})
+      EXPECT_EQ(clientAddress(r, peer), c.want ? c.want : peer);
+    // Only a program on this computer may name another client: a peer on the network is
+    // its own address whatever it writes.
+    EXPECT_EQ(clientAddress(r, "10.0.0.9"), "10.0.0.9");
   }
+}
+
+TEST(LoopbackAddress, Forms) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},       {"127.255.0.9", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"10.0.0.1", false},
+      {"198.18.0.2", false},     {"::2", false},        {"127.0.0", false},
+      {"", false},               {"fe80::1", false},    {"127.0.0.1.5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackAddress(c.ip), c.loopback) << c.ip;
 }
 
 // One rule for dotted quads, alone or at the end of an IPv6 address: decimal 0 to 255
