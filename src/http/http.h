@@ -111,7 +111,12 @@ Response serve(const Pipeline& pipeline, Request request);
 struct ServerOptions {
   std::string address = "0.0.0.0";
   unsigned short port = 9020;
-  size_t maxConnections = 256;       // connections served at once; more wait in the backlog
+  // Connections held open at once. Every connection is accepted; one that finds no slot
+  // it may take is closed at once unless an idle connection (waiting for its next
+  // request head) gives up its slot, the one idle the longest first (http/slots.h).
+  size_t maxConnections = 256;
+  size_t loopbackReserve = 32;       // of maxConnections, for peers on this computer alone
+  size_t perPeerConnections = 16;    // held at once by one address other than loopback
   size_t maxBodyBytes = 1 << 20;     // larger bodies are answered 413
   int headerTimeoutSeconds = 10;     // a request head must be complete within this time
   // Called once the socket listens, with the port it got (tests listen on port 0).

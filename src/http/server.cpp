@@ -1,20 +1,30 @@
 // The listening side: accepts connections and serves each on a thread of its own, so a
 // handler may block (downloads, the spooler) without holding up other clients.
-// At most `maxConnections` are served at once; further connections wait in the listen
-// backlog until one ends. A stop request closes the listener and every connection and
-// joins their threads.
+// Every connection is accepted at once and then holds one of `maxConnections` slots
+// (http/slots.h): one address other than loopback holds at most `perPeerConnections`,
+// peers on this computer keep `loopbackReserve` slots for themselves, and an idle
+// connection gives up its slot to a newcomer that finds none. A connection refused a slot
+// is closed right after the accept, before any thread or read is spent on it. A stop
+// request closes the listener and every connection and joins their threads.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/http.h"
+#include "http/slots.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace quelta::http {
 
@@ -25,37 +35,31 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class Slots {
+// The slot table, shared by the accepting thread and the connections' threads.
+class SharedSlots {
  public:
-  explicit Slots(size_t n) : free_(n) {}
-  // False when the server stops before a slot is free.
-  bool acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0 || stopped_; });
-    if (stopped_) return false;
-    --free_;
-    return true;
+  using Id = ConnectionSlots::Id;
+  explicit SharedSlots(ConnectionSlots::Limits limits) : slots_(limits) {}
+  ConnectionSlots::Admission admit(const std::string& peer, bool loopback) {
+    std::lock_guard lock(mu_);
+    return slots_.admit(peer, loopback);
   }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
+  bool idle(Id id) {
+    std::lock_guard lock(mu_);
+    return slots_.idle(id);
   }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
+  bool busy(Id id) {
+    std::lock_guard lock(mu_);
+    return slots_.busy(id);
+  }
+  void release(Id id) {
+    std::lock_guard lock(mu_);
+    slots_.release(id);
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-  bool stopped_ = false;
+  ConnectionSlots slots_;
 };
 
 // One connection: its own context, run only by its thread, and the stream it serves,
@@ -63,6 +67,7 @@ class Slots {
 // connection at its next (or current) wait for the network.
 struct Live {
   asio::io_context ctx;
+  SharedSlots::Id slot = 0;
   std::atomic<bool> closing{false};
   std::atomic<bool> ended{false};
   beast::tcp_stream* stream = nullptr;
@@ -126,18 +131,10 @@ void drainBeforeClose(asio::io_context& ioc, beast::tcp_stream& stream) {
   }
 }
 
-void serveConnection(Live& live, tcp::socket socket, const ServerOptions& opt, const Pipeline& pipeline) {
+void serveConnection(Live& live, tcp::socket socket, const std::string& peer, SharedSlots& slots,
+                     const ServerOptions& opt, const Pipeline& pipeline) {
   asio::io_context& ioc = live.ctx;
   beast::error_code ec;
-  std::string peer;
-  {
-    auto ep = socket.remote_endpoint(ec);
-    if (ec) return;
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    peer = addr.to_string();
-  }
   beast::tcp_stream stream(std::move(socket));
   live.stream = &stream;
   struct Forget {
@@ -154,6 +151,20 @@ void serveConnection(Live& live, tcp::socket socket, const ServerOptions& opt, c
 
     // The request head must arrive whole within the header time-out.
     stream.expires_after(std::chrono::seconds(opt.headerTimeoutSeconds));
+    if (buffer.size() == 0) {
+      // Idle until the next head begins: a newcomer may take the slot meanwhile, and
+      // closes the connection when it does.
+      if (!slots.idle(live.slot)) break;
+      size_t got = 0;
+      ec = runOp(ioc, [&](auto h) {
+        stream.async_read_some(buffer.prepare(16 * 1024), [&got, h](beast::error_code e, std::size_t n) {
+          got = n;
+          h(e, n);
+        });
+      });
+      buffer.commit(got);
+      if (!slots.busy(live.slot) || ec) break;
+    }
     ec = runOp(ioc, [&](auto h) { bhttp::async_read_header(stream, buffer, parser, h); });
     // A declared length over the limit is refused as soon as the head is read.
     bool tooLarge = ec == bhttp::error::body_limit;
@@ -246,14 +257,27 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   if (ec) return failListen("listen");
   if (opt.onListening) opt.onListening(acceptor.local_endpoint().port());
 
-  Slots slots(opt.maxConnections);
+#ifndef _WIN32
+  // A connection holds its socket and its context's descriptors (four in all on Linux):
+  // the usual soft limit of 1024 open files would end accepting before the slots run out.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 8192);
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+#endif
+  SharedSlots slots({opt.maxConnections, opt.loopbackReserve, opt.perPeerConnections});
   std::list<std::pair<std::shared_ptr<Live>, std::thread>> connections;
+  std::unordered_map<SharedSlots::Id, Live*> bySlot;  // the connections in `connections`
   // Joins the threads of the connections that have ended; each posts it to the accepting
   // thread's context as it ends.
   auto reap = [&] {
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->first->ended) {
         it->second.join();
+        bySlot.erase(it->first->slot);
         it = connections.erase(it);
       } else {
         ++it;
@@ -262,33 +286,30 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   };
   // The stop request closes the listener on the accepting thread, through its context.
   std::stop_callback onStop(opt.stop, [&] {
-    slots.stop();
     asio::post(ioc, [&] {
       beast::error_code ignored;
       acceptor.close(ignored);
     });
   });
   Status result;
+  // Each connection is accepted straight onto a context of its own, run by its thread;
+  // a refused connection leaves the context to the next one.
+  std::shared_ptr<Live> next;
   for (;;) {
-    if (!slots.acquire()) break;
-    // Each connection is accepted straight onto a context of its own, run by its thread.
-    auto live = std::make_shared<Live>();
-    tcp::socket socket(live->ctx);
+    if (!next) next = std::make_shared<Live>();
+    tcp::socket socket(next->ctx);
+    tcp::endpoint from;
     ec = {};
     bool accepted = false;
-    acceptor.async_accept(socket, [&](beast::error_code e) {
+    acceptor.async_accept(socket, from, [&](beast::error_code e) {
       ec = e;
       accepted = true;
     });
     ioc.restart();
     while (!accepted && ioc.run_one() > 0) {
     }
-    if (opt.stop.stop_requested()) {
-      slots.release();
-      break;
-    }
+    if (opt.stop.stop_requested()) break;
     if (ec) {
-      slots.release();
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         result = fail(cat("accept: ", ec.message()));
         break;
@@ -297,22 +318,41 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    auto peerAddr = from.address();
+    if (peerAddr.is_v6() && peerAddr.to_v6().is_v4_mapped())
+      peerAddr = asio::ip::make_address_v4(asio::ip::v4_mapped, peerAddr.to_v6());
+    std::string peer = peerAddr.to_string();
+    auto admission = slots.admit(peer, isLoopbackAddress(peer));
+    if (admission.outcome != ConnectionSlots::Outcome::admitted) {
+      // Closed unanswered: an answer would have to wait for the request, which is what
+      // a thread and a slot are spent on.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (admission.displaced) {
+      if (auto it = bySlot.find(*admission.displaced); it != bySlot.end()) it->second->close();
+    }
+    auto live = std::move(next);
+    live->slot = admission.id;
     try {
-      std::thread worker([live, s = std::move(socket), &opt, &pipeline, &slots, &ioc, &reap]() mutable {
+      std::thread worker([live, s = std::move(socket), peer = std::move(peer), &opt, &pipeline, &slots, &ioc,
+                          &reap]() mutable {
         try {
-          serveConnection(*live, std::move(s), opt, pipeline);
+          serveConnection(*live, std::move(s), peer, slots, opt, pipeline);
         } catch (...) {
         }
-        slots.release();
+        slots.release(live->slot);
         live->ended = true;
         // The accepting thread joins this one at once, which frees the connection's
         // context (and its descriptors) without waiting for the next connection.
         asio::post(ioc, [&reap] { reap(); });
       });
+      bySlot.emplace(live->slot, live.get());
       connections.emplace_back(std::move(live), std::move(worker));
     } catch (const std::system_error&) {
       // No thread could be started: drop this connection.
-      slots.release();
+      slots.release(admission.id);
     }
   }
   for (auto& [live, worker] : connections) live->close();

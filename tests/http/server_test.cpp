@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 
@@ -24,7 +27,8 @@ struct TestServer {
   std::stop_source stop;
   std::thread thread;
 
-  TestServer() {
+  // `tweak` changes the options after the defaults below.
+  explicit TestServer(const std::function<void(ServerOptions&)>& tweak = {}) {
     router.add("GET", "/health", [](const Request&, Response& r) {
       r.json(200, sortedObject({{"success", true}}));
     });
@@ -40,6 +44,7 @@ struct TestServer {
     std::promise<unsigned short> ready;
     options.onListening = [&](unsigned short p) { ready.set_value(p); };
     options.stop = stop.get_token();
+    if (tweak) tweak(options);
     thread = std::thread([this] { (void)runServer(options, pipeline); });
     port = ready.get_future().get();
   }
@@ -195,6 +200,114 @@ TEST(Server, StopClosesListenerAndConnectionsAndReturns) {
   boost::system::error_code ec;
   late.connect(ep, ec);
   EXPECT_TRUE(ec) << "still listening";
+}
+
+// A client connection to a server of the test's own, read with a deadline so that a
+// connection the server wrongly keeps open fails the test instead of hanging it.
+struct Client {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+
+  explicit Client(unsigned short port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  void send(const std::string& raw) { asio::write(socket, asio::buffer(raw)); }
+  // Reads until `until` appears (or, with none, until the server closes) or the deadline
+  // passes; `closed` tells whether the server closed the connection.
+  std::string read(const std::string& until = "", bool* closed = nullptr) {
+    std::string got;
+    bool ended = false;
+    char buf[4096];
+    std::function<void()> next = [&] {
+      socket.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+        got.append(buf, n);
+        if (ec) {
+          ended = true;
+          return;
+        }
+        if (!until.empty() && got.find(until) != std::string::npos) return;
+        next();
+      });
+    };
+    next();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(30));
+    const bool late = !ioc.stopped();
+    if (late) {
+      socket.cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    if (closed) *closed = ended && !late;
+    return got;
+  }
+  // A request whose body waits for the 100 Continue: once that arrives, the server is
+  // reading the body, so the connection is busy for sure.
+  void startBusy() {
+    send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(read("\r\n\r\n").rfind("HTTP/1.1 100 Continue", 0), 0u);
+  }
+  // Ends the busy request; the answer comes on a connection kept alive.
+  void finishBusy() {
+    send("abc");
+    EXPECT_NE(read(R"("len":3})").find(R"("len":3})"), std::string::npos);
+  }
+};
+
+const std::string healthThenClose = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+auto slotOptions(size_t maxConnections) {
+  return [maxConnections](ServerOptions& o) {
+    o.maxConnections = maxConnections;
+    o.loopbackReserve = 0;
+    o.headerTimeoutSeconds = 600;  // idle connections stay unless displaced
+  };
+}
+
+TEST(Server, IdleConnectionGivesUpItsSlotToANewcomer) {
+  TestServer own(slotOptions(2));
+  Client busy(own.port);
+  busy.startBusy();
+  Client idle(own.port);  // accepted before the newcomer (the listen queue is in order)
+  Client newcomer(own.port);
+  newcomer.send(healthThenClose);
+  bool closed = false;
+  EXPECT_NE(newcomer.read("", &closed).find("{\"success\":true}"), std::string::npos);
+  EXPECT_EQ(idle.read("", &closed), "");
+  EXPECT_TRUE(closed) << "the idle connection was not closed";
+  busy.finishBusy();
+}
+
+TEST(Server, NewcomerWithoutASlotIsClosedAtOnceThenIdleSlotsAreTaken) {
+  TestServer own(slotOptions(2));
+  Client first(own.port), second(own.port);
+  first.startBusy();
+  second.startBusy();
+  // Every slot busy: the newcomer is accepted and closed unanswered, not left waiting.
+  Client refused(own.port);
+  refused.send(healthThenClose);
+  bool closed = false;
+  EXPECT_EQ(refused.read("", &closed), "");
+  EXPECT_TRUE(closed);
+  // Answered and kept alive, the first connection is idle: the next newcomer takes its slot.
+  first.finishBusy();
+  Client next(own.port);
+  next.send(healthThenClose);
+  EXPECT_NE(next.read().find("{\"success\":true}"), std::string::npos);
+  EXPECT_EQ(first.read("", &closed), "");
+  EXPECT_TRUE(closed);
+  second.finishBusy();
+}
+
+TEST(Server, LoopbackPeersAreNotCappedPerAddress) {
+  TestServer own([](ServerOptions& o) {
+    o.perPeerConnections = 2;
+    o.headerTimeoutSeconds = 600;
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(own.port));
+    clients.back()->startBusy();
+  }
+  for (auto& c : clients) c->finishBusy();
 }
 
 TEST(Server, SecondListenerOnTakenPortFails) {
