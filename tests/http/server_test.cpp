@@ -287,11 +287,18 @@ TEST(Server, NewcomerWithoutASlotIsClosedAtOnceThenIdleSlotsAreTaken) {
   bool closed = false;
   EXPECT_EQ(refused.read("", &closed), "");
   EXPECT_TRUE(closed);
-  // Answered and kept alive, the first connection is idle: the next newcomer takes its slot.
+  // Answered and kept alive, the first connection turns idle (just after its answer is
+  // written: newcomers are refused until then), and the next newcomer takes its slot.
   first.finishBusy();
-  Client next(own.port);
-  next.send(healthThenClose);
-  EXPECT_NE(next.read().find("{\"success\":true}"), std::string::npos);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+    Client next(own.port);
+    boost::system::error_code ec;
+    asio::write(next.socket, asio::buffer(healthThenClose), ec);
+    if (!ec) answer = next.read();
+  }
+  EXPECT_NE(answer.find("{\"success\":true}"), std::string::npos) << answer;
   EXPECT_EQ(first.read("", &closed), "");
   EXPECT_TRUE(closed);
   second.finishBusy();
