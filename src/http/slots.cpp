@@ -67,7 +67,7 @@ bool ConnectionSlots::idle(Id id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Entry& e = it->second;
-  if (e.idleSince) idleOrder_.erase(*e.idleSince);
+  if (e.idleSince) return true;  // idle already: it keeps its place
   e.idleSince = nextIdleMark_++;
   idleOrder_.emplace(*e.idleSince, id);
   return true;

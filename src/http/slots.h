@@ -49,8 +49,8 @@ class ConnectionSlots {
   // A new connection from `peer`; `loopback` when that is a loopback address. An admitted
   // connection starts idle (the youngest idle one).
   Admission admit(const std::string& peer, bool loopback);
-  // The connection now waits for its next request head. False when it no longer holds
-  // a slot (it was displaced): end it.
+  // The connection now waits for its next request head (one idle already keeps its
+  // place). False when it no longer holds a slot (it was displaced): end it.
   bool idle(Id id);
   // The connection received the first bytes of a request head. False when it no longer
   // holds a slot (it was displaced): end it.

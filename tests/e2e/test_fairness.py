@@ -90,6 +90,16 @@ def wait_closed(socks, at_least, timeout):
     return closed, time.monotonic() - start
 
 
+def is_closed(sock):
+    """True when the agent has closed this non-blocking connection."""
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 class Hog:
     """The connections of one address, opened one after another and held until close()."""
 
@@ -221,6 +231,35 @@ class FairSlots(unittest.TestCase):
                 with self.subTest(name):
                     self.assertEqual(status, 200, answer)
                     self.assertLess(seconds, ANSWER_WITHIN)
+        finally:
+            for h in hogs:
+                h.close()
+            for address in hosts:
+                subprocess.run(["ip", "addr", "del", f"{address}/32", "dev", "lo"], check=False)
+
+    def test_an_idle_connection_gives_up_its_slot_to_another_computer(self):
+        # Fourteen computers fill the slots other computers may hold with idle connections
+        # (14 x 16 = 224); one more computer's call takes the slot of the connection idle
+        # the longest, the very first one opened.
+        hosts = [f"198.18.2.{i}" for i in range(1, 15)]
+        for address in hosts:
+            subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
+        hogs = [Hog(address) for address in hosts]
+        try:
+            # The agent accepts in the order connections were established, so all of these
+            # hold their slots before the call below is accepted.
+            for h in hogs:
+                h.open(PER_PEER)
+            status, _, seconds = self.probe("GET", "/health", source=netns.SECOND_ADDRESS)
+            every = [s for h in hogs for s in h.socks]
+            closed, _ = wait_closed(every, 1, timeout=30)
+            first_closed = is_closed(every[0])
+            print(f"\n{SHARED} idle connections from {len(hosts)} addresses; another computer's GET /health: "
+                  f"{status} in {seconds * 1000:.1f} ms; idle connections closed for it: {closed}", flush=True)
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, ANSWER_WITHIN)
+            self.assertEqual(closed, 1)
+            self.assertTrue(first_closed, "the connection idle the longest was not the one closed")
         finally:
             for h in hogs:
                 h.close()
