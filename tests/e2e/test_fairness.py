@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Fair connection slots against the real agent, in a network namespace of the test's own
-(netns.py): one computer on the shop's network (netns.LAN_ADDRESS) holds 2,500 idle
-connections and 600 that sent a request head with "Content-Length: 100" and no body;
-meanwhile the till's own calls (loopback GET /health and POST /print) each answer within
-one second, and another computer on the network (netns.SECOND_ADDRESS) is served too.
+(netns.py), where further addresses of 198.18.0.0/15 stand for more computers:
 
-The agent accepts every connection and closes those over the address's share at once,
-so the hog costs it neither a thread nor a slot per connection. Prints the figures: how
-fast the connections were opened and closed by the agent, the probes' latencies, and the
-agent's threads and descriptors while the connections were held.
+  - one computer on the shop's network (netns.LAN_ADDRESS) holds 2,500 idle connections
+    and 600 that sent a request head with "Content-Length: 100" and no body; meanwhile
+    the till's own calls (loopback GET /health and POST /print) each answer within one
+    second, and another computer (netns.SECOND_ADDRESS) is served too;
+  - twenty computers, each with its share of stalled bodies, cannot take the slots kept
+    for loopback;
+  - with the slots of other computers full of idle connections, one more computer's call
+    takes the slot of the connection idle the longest.
+
+The agent accepts every connection and closes those refused a slot at once, so a hog
+costs it neither a thread nor a slot per connection. Prints the figures: how fast the
+connections were opened and closed by the agent, the calls' latencies, and the agent's
+threads and descriptors while the connections were held.
 
     test_fairness.py --agent PATH/quelta-printer [unittest options]
 
