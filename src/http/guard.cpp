@@ -44,8 +44,9 @@ bool hostIsThisComputer(const GuardOptions& options, const std::string& hostHead
   return false;
 }
 
+// A DNS name or IPv4 address as an origin writes it (at most 253 characters).
 bool validHostName(std::string_view host) {
-  if (host.empty() || host.front() == '.' || host.back() == '.') return false;
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') return false;
   for (char c : host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;

@@ -191,6 +191,7 @@ TEST(OriginForms, Normalisation) {
       {"http://[192.168.1.5]", false, nullptr},
       {"http://[::1", false, nullptr},
   };
+  EXPECT_FALSE(normalOrigin("https://" + std::string(250, 'a') + ".example"));
   for (const auto& c : cases) {
     auto got = normalOrigin(c.in, c.pattern);
     if (c.want) {
