@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "fuzz_support.h"
+#include "http/guard.h"
 #include "http/http.h"
 
 namespace {
@@ -67,14 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
   req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.clientIP = http::clientAddress(req, "127.0.0.1");
+  req.peerIP = size % 3 == 0 ? "192.168.1.20" : "127.0.0.1";
+  req.clientIP = http::clientAddress(req, req.peerIP);
   req.bodyTooLarge = tooLarge;
   if (!tooLarge) req.body = head.body();
   (void)req.query("x");
 
   http::Pipeline pipeline;
   pipeline.router = &router();
-  pipeline.guard.hostNames = {"till-1.shop.lan", "till-1"};
+  pipeline.guard.hostNames = {"till-1.shop.lan", "till-1", "till-1.local"};
+  // Every other input meets a list of trusted origins; every call's Origin is noted.
+  static http::OriginLog origins;
+  pipeline.origins = &origins;
+  if (size % 2 == 0)
+    pipeline.guard.policy = [] { return http::AccessPolicy{{"https://pos.example.com", "https://*.shop.vn"}, false}; };
   std::size_t logLines = 0;
   pipeline.accessLog = [&](std::string_view) { ++logLines; };
   pipeline.faultReport = [](std::string_view) {};

@@ -1,6 +1,7 @@
-// The health, printer, version and configuration endpoints.
+// The health, printer, version and configuration endpoints, and the origins that called.
 #pragma once
 
+#include "http/guard.h"
 #include "http/http.h"
 
 namespace quelta::api {
@@ -11,5 +12,7 @@ void handleGetVersion(const http::Request& req, http::Response& res);
 void handlePrintersConfigured(const http::Request& req, http::Response& res);
 void handleGetConfig(const http::Request& req, http::Response& res);
 void handlePostConfig(const http::Request& req, http::Response& res);
+// The origins that called lately, with whether the trusted origins include each.
+void handleGetOrigins(const http::OriginLog& log, const http::Request& req, http::Response& res);
 
 }  // namespace quelta::api

@@ -1,11 +1,16 @@
-// GET /health, /printers, /printers/configured and /version, and GET and POST /config.
+// GET /health, /printers, /printers/configured and /version, GET and POST /config, and
+// GET /config/origins.
+#include <algorithm>
+
 #include "analytics/analytics.h"
 #include "api/api.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
+#include "http/guard.h"
 #include "ops/ops.h"
+#include "platform/platform.h"
 
 namespace quelta::api {
 
@@ -75,24 +80,52 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
     res.fail(400, "Invalid config");
     return;
   }
-  config::Config next = config::printerStore->Get();
-  for (auto& [key, slot] : *doc->Printers) {
+  for (const auto& [key, slot] : *doc->Printers) {
     if (!config::isSlotKey(key)) {
       res.fail(400, "unknown slot " + key);
       return;
     }
-    next.Printers[key] = slot;
   }
-  if (doc->AutoUpdate) next.AutoUpdate = doc->AutoUpdate;
-  if (doc->Beep) next.Beep = doc->Beep;
-  if (doc->CashDrawer) next.CashDrawer = doc->CashDrawer;
-  if (auto st = config::printerStore->Set(next); !st) {
-    logf("CONFIG_ERROR: save: ", st.error().text());
-    analytics::capture("POS_CONFIG_SAVE_ERROR", Json::object({{"error", st.error().text()}}));
+  // Trusted origins are stored in their normal form. Remote administration is not
+  // changed through the API: only the file on this computer turns it on.
+  std::optional<std::vector<std::string>> origins;
+  if (doc->AllowedOrigins) {
+    origins.emplace();
+    for (const auto& entry : *doc->AllowedOrigins) {
+      auto normal = http::normalOrigin(entry, true);
+      if (!normal) {
+        res.fail(400, "invalid origin " + entry);
+        return;
+      }
+      if (std::find(origins->begin(), origins->end(), *normal) == origins->end()) origins->push_back(*normal);
+    }
+  }
+  auto saved = config::printerStore->Update([&](config::Config& next) {
+    for (const auto& [key, slot] : *doc->Printers) next.Printers[key] = slot;
+    if (doc->AutoUpdate) next.AutoUpdate = doc->AutoUpdate;
+    if (doc->Beep) next.Beep = doc->Beep;
+    if (doc->CashDrawer) next.CashDrawer = doc->CashDrawer;
+    if (origins) next.AllowedOrigins = *origins;
+  });
+  if (!saved) {
+    logf("CONFIG_ERROR: save: ", saved.error().text());
+    analytics::capture("POS_CONFIG_SAVE_ERROR", Json::object({{"error", saved.error().text()}}));
     res.fail(500, "Failed to save config");
     return;
   }
-  res.json(200, sortedObject({{"data", config::configToJson(next)}, {"success", true}}));
+  res.json(200, sortedObject({{"data", config::configToJson(*saved)}, {"success", true}}));
+}
+
+void handleGetOrigins(const http::OriginLog& log, const http::Request&, http::Response& res) {
+  auto allowed = config::printerStore->Get().AllowedOrigins;
+  Json data = Json::array();
+  for (const auto& e : log.entries()) {
+    data.push_back(sortedObject({{"calls", e.calls},
+                                 {"last_seen", formatDateTime(platform::localTime(e.last))},
+                                 {"listed", http::originListed(allowed, e.origin)},
+                                 {"origin", e.origin}}));
+  }
+  res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 
 }  // namespace quelta::api

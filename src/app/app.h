@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/guard.h"
 #include "http/http.h"
 
 namespace quelta::app {
@@ -50,6 +51,14 @@ void handleGetLogs(const http::Request& req, http::Response& res);
 
 inline constexpr unsigned short apiPort = 9020;
 http::Router buildRouter();
+// The origins that called the API lately (GET /config/origins).
+http::OriginLog& recentOrigins();
+// The names of this computer a Host header may use besides "localhost" and IP literals:
+// the host name, its first label, that label with ".local" and with the DNS domain.
+std::vector<std::string> thisComputerNames(const std::string& host, const std::string& dnsDomain);
+// The trusted origins and remote administration as the configuration store holds them
+// now (the defaults before the store is installed).
+http::AccessPolicy currentAccessPolicy();
 // Serves the API on port 9020 until the process ends or `stop` is requested (then it
 // returns once its connections have ended); ends the process with status 1 when it
 // cannot listen.

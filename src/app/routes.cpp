@@ -1,7 +1,10 @@
 // The route table, the index from each route to its handler (DESIGN.md), and the API server.
+#include <algorithm>
+
 #include "api/api.h"
 #include "app/app.h"
 #include "app/webui.h"
+#include "config/config.h"
 #include "core/log.h"
 #include "drawer/drawer.h"
 #include "ops/ops.h"
@@ -11,6 +14,31 @@
 
 namespace quelta::app {
 
+http::OriginLog& recentOrigins() {
+  static http::OriginLog log;
+  return log;
+}
+
+std::vector<std::string> thisComputerNames(const std::string& host, const std::string& dnsDomain) {
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  if (host.empty()) return names;
+  std::string shortName = host.substr(0, host.find('.'));
+  add(host);
+  add(shortName);
+  add(shortName + ".local");
+  if (!dnsDomain.empty()) add(shortName + "." + dnsDomain);
+  return names;
+}
+
+http::AccessPolicy currentAccessPolicy() {
+  if (!config::printerStore) return {};
+  config::Config c = config::printerStore->Get();
+  return http::AccessPolicy{std::move(c.AllowedOrigins), config::remoteAdminEnabled(c)};
+}
+
 http::Router buildRouter() {
   http::Router r;
   r.add("GET", "/health", api::handleHealth);
@@ -19,6 +47,9 @@ http::Router buildRouter() {
   r.add("GET", "/printers/configured", api::handlePrintersConfigured);
   r.add("GET", "/config", api::handleGetConfig);
   r.add("POST", "/config", api::handlePostConfig);
+  r.add("GET", "/config/origins", [](const http::Request& req, http::Response& res) {
+    api::handleGetOrigins(recentOrigins(), req, res);
+  });
   r.add("GET", "/logs", handleGetLogs);
   r.add("POST", "/restart", update::handleRestart);
   r.add("GET", "/update/check", update::handleUpdateCheck);
@@ -35,8 +66,9 @@ void runApiServer(std::stop_token stop) {
   pipeline.router = &router;
   pipeline.accessLog = [](std::string_view line) { platform::writeStdout(line); };
   pipeline.faultReport = [](std::string_view report) { platform::writeStderr(report); };
-  std::string host = platform::hostName();
-  if (!host.empty()) pipeline.guard.hostNames = {host, host.substr(0, host.find('.'))};
+  pipeline.guard.hostNames = thisComputerNames(platform::hostName(), platform::dnsDomain());
+  pipeline.guard.policy = currentAccessPolicy;
+  pipeline.origins = &recentOrigins();
   http::ServerOptions options;
   options.address = "::";
   options.port = apiPort;

@@ -11,6 +11,9 @@ extern const std::string_view configPageHTML;
 
 void registerWebUI(http::Router& router) {
   router.add("GET", "/", [](const http::Request&, http::Response& res) {
+    // No other site may show the page in a frame (and trick a click on save or update).
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    res.setHeader("X-Frame-Options", "DENY");
     if (configPageHTML.empty()) {
       res.text(500, "config UI unavailable");
       return;

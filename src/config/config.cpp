@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.h"
+#include "core/buildinfo.h"
 #include "core/files.h"
 #include "platform/platform.h"
 
@@ -15,13 +17,26 @@ bool isSlotKey(std::string_view key) {
   return false;
 }
 
+std::vector<std::string> splitOriginList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string item = trimSpace(list.substr(0, comma));
+    if (!item.empty()) out.push_back(std::move(item));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
+}
+
 Config DefaultConfig() {
   Config c;
   for (auto k : slotKeys) c.Printers.emplace(std::string(k), SlotConfig{});
+  c.AllowedOrigins = splitOriginList(build::allowedOrigins);
   return c;
 }
 
 bool autoUpdateEnabled(const Config& c) { return !c.AutoUpdate.has_value() || *c.AutoUpdate; }
+bool remoteAdminEnabled(const Config& c) { return c.RemoteAdmin.value_or(false); }
 bool beepEnabled(const Config& c) { return c.Beep.value_or(false); }
 int64_t drawerPin(const Config& c) {
   if (c.CashDrawer && c.CashDrawer->Pin != 0) return c.CashDrawer->Pin;
@@ -95,8 +110,8 @@ Status readOptBool(const Json& v, std::optional<bool>& out, std::string_view wha
 
 constexpr std::array<std::string_view, 3> slotFields = {"printer_name", "reverse", "paper_size"};
 constexpr std::array<std::string_view, 2> drawerFields = {"printer_name", "pin"};
-constexpr std::array<std::string_view, 4> configFields = {"printers", "auto_update", "beep",
-                                                          "cash_drawer"};
+constexpr std::array<std::string_view, 6> configFields = {"printers",    "auto_update",     "beep",
+                                                          "cash_drawer", "allowed_origins", "remote_admin"};
 
 Status decodeSlot(const Json& v, SlotConfig& s) {
   if (v.is_null()) return {};
@@ -108,6 +123,22 @@ Status decodeSlot(const Json& v, SlotConfig& s) {
       default: return readString(f, s.PaperSize, "paper_size");
     }
   });
+}
+
+// A list of strings; a null empties it.
+Status readStringList(const Json& v, std::optional<std::vector<std::string>>& out, std::string_view what) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_array()) return wrongType(what);
+  std::vector<std::string> items;
+  for (const auto& item : v) {
+    if (!item.is_string()) return wrongType(what);
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
 }
 
 Status decodeDrawer(const Json& v, CashDrawerConfig& d) {
@@ -142,6 +173,8 @@ Result<ConfigDocument> decodeConfigDocument(const Json& value) {
       }
       case 1: return readOptBool(f, doc.AutoUpdate, "auto_update");
       case 2: return readOptBool(f, doc.Beep, "beep");
+      case 4: return readStringList(f, doc.AllowedOrigins, "allowed_origins");
+      case 5: return readOptBool(f, doc.RemoteAdmin, "remote_admin");
       default: {
         if (f.is_null()) {
           doc.CashDrawer.reset();
@@ -177,6 +210,8 @@ Json configToJson(const Config& c) {
     if (c.CashDrawer->Pin != 0) d["pin"] = c.CashDrawer->Pin;
     out["cash_drawer"] = std::move(d);
   }
+  if (!c.AllowedOrigins.empty()) out["allowed_origins"] = c.AllowedOrigins;
+  if (c.RemoteAdmin) out["remote_admin"] = *c.RemoteAdmin;
   return out;
 }
 
@@ -193,6 +228,9 @@ ConfigStore::ConfigStore(std::filesystem::path path) : path_(std::move(path)), c
   cfg_.AutoUpdate = doc->AutoUpdate;
   cfg_.Beep = doc->Beep;
   cfg_.CashDrawer = doc->CashDrawer;
+  // A file that names no trusted origin keeps those of the build.
+  if (doc->AllowedOrigins && !doc->AllowedOrigins->empty()) cfg_.AllowedOrigins = std::move(*doc->AllowedOrigins);
+  cfg_.RemoteAdmin = doc->RemoteAdmin;
 }
 
 Config ConfigStore::Get() const {
@@ -206,6 +244,15 @@ Status ConfigStore::Set(Config c) {
   if (auto st = atomicWriteFile(path_, bytes); !st) return st;
   cfg_ = std::move(c);
   return {};
+}
+
+Result<Config> ConfigStore::Update(const std::function<void(Config&)>& change) {
+  std::unique_lock lock(mu_);
+  Config next = cfg_;
+  change(next);
+  if (auto st = atomicWriteFile(path_, encodeConfigFile(next)); !st) return fail(st.error());
+  cfg_ = next;
+  return next;
 }
 
 std::pair<SlotConfig, bool> ConfigStore::Resolve(std::string_view printerType) const {

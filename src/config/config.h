@@ -1,9 +1,11 @@
 // The configuration: which printer serves each slot, how it prints, the beep, the cash
-// drawer and automatic updates; its file config.json beside the program; and the
-// guarded store through which the rest of the agent reads and changes it.
+// drawer, automatic updates and who may drive the agent (trusted web origins, remote
+// administration); its file config.json beside the program; and the guarded store
+// through which the rest of the agent reads and changes it.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -41,12 +44,20 @@ struct Config {
   std::optional<bool> AutoUpdate;              // absent: on
   std::optional<bool> Beep;                    // absent: off
   std::optional<CashDrawerConfig> CashDrawer;  // absent: no drawer
+  // Web origins ("https://pos.example.com") and subdomain patterns ("https://*.example.com")
+  // whose pages may call the agent; empty: every origin may.
+  std::vector<std::string> AllowedOrigins;
+  std::optional<bool> RemoteAdmin;  // absent: off; the administrative routes serve loopback only
   bool operator==(const Config&) const = default;
 };
 
+// The four empty slots, and the trusted origins of the build (QUELTA_ALLOWED_ORIGINS).
 Config DefaultConfig();
+// The entries of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string> splitOriginList(std::string_view list);
 
 bool autoUpdateEnabled(const Config& c);
+bool remoteAdminEnabled(const Config& c);
 bool beepEnabled(const Config& c);
 int64_t drawerPin(const Config& c);
 std::string drawerPrinter(const Config& c);
@@ -57,6 +68,8 @@ struct ConfigDocument {
   std::optional<bool> AutoUpdate;
   std::optional<bool> Beep;
   std::optional<CashDrawerConfig> CashDrawer;
+  std::optional<std::vector<std::string>> AllowedOrigins;
+  std::optional<bool> RemoteAdmin;
 };
 // Decodes a parsed JSON value. Record keys match without regard to letter case (an exact
 // match preferred), unknown keys are ignored, a later key wins; any value of the wrong
@@ -64,7 +77,8 @@ struct ConfigDocument {
 Result<ConfigDocument> decodeConfigDocument(const Json& value);
 
 // The configuration as JSON, fields in their declared order, slots alphabetical,
-// optional values left out when absent.
+// optional values left out when absent and the trusted origins when there are none (so
+// a file without them is written as before).
 Json configToJson(const Config& c);
 // The file form: indented by two spaces, no line break after the closing brace.
 std::string encodeConfigFile(const Config& c);
@@ -79,6 +93,10 @@ class ConfigStore {
   // Writes the configuration through path + ".tmp" and a rename, then makes it current.
   // On an error nothing changes in memory.
   Status Set(Config c);
+  // Reads, changes and saves as one step under the writer lock, so that changes made at
+  // the same time are applied one after the other; returns what was saved. On an error
+  // nothing changes in memory.
+  Result<Config> Update(const std::function<void(Config&)>& change);
   // The slot stored under exactly that key.
   std::pair<SlotConfig, bool> Resolve(std::string_view printerType) const;
 

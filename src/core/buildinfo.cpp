@@ -9,5 +9,6 @@ const char* const postHogHost = QUELTA_POSTHOG_HOST_VALUE;
 const char* const otaBaseURL = QUELTA_OTA_BASE_URL_VALUE;
 const char* const otaPublicKey = QUELTA_OTA_PUBLIC_KEY_VALUE;
 const char* const launchdLabel = QUELTA_LAUNCHD_LABEL_VALUE;
+const char* const allowedOrigins = QUELTA_ALLOWED_ORIGINS_VALUE;
 
 }  // namespace quelta::build

@@ -9,6 +9,8 @@ extern const char* const postHogHost;   // analytics ingestion endpoint
 extern const char* const otaBaseURL;    // release folder for self-updates
 extern const char* const otaPublicKey;  // release signing key (PEM/base64), empty: unsigned
 extern const char* const launchdLabel;  // service label on macOS
+// Trusted web origins separated by commas, used when config.json names none; empty: none.
+extern const char* const allowedOrigins;
 
 // The API generation this agent speaks.
 constexpr int agentVersion = 2;

@@ -86,13 +86,26 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The settings of the cross-site guard (http/guard.h).
+// Who may drive the agent, as the configuration says at the time of a request.
+struct AccessPolicy {
+  // Origins and subdomain patterns whose pages may call; empty: every origin may.
+  std::vector<std::string> allowedOrigins;
+  // The administrative routes also serve peers that are not on this computer.
+  bool remoteAdmin = false;
+};
+
+class OriginLog;
+
+// The settings of the access guard (http/guard.h).
 struct GuardOptions {
   // False turns the guard off: no request is refused by it.
   bool enabled = true;
   // This computer's names, accepted in the Host header of administrative requests
   // besides "localhost" and IP literals.
   std::vector<std::string> hostNames;
+  // Read for every request; empty: the default policy (every origin, loopback
+  // administration only).
+  std::function<AccessPolicy()> policy;
 };
 
 // What serve() runs a request through. `accessLog` receives the access-log line
@@ -103,6 +116,8 @@ struct Pipeline {
   GuardOptions guard;
   std::function<void(std::string_view)> accessLog;
   std::function<void(std::string_view)> faultReport;
+  // Where the Origin of each call (preflights aside) is noted, if anywhere.
+  OriginLog* origins = nullptr;
 };
 // Runs one request through the redirect rule, the middleware chain and the router,
 // exactly as the server does for a request read from a connection.

@@ -1,5 +1,5 @@
 // What happens to one request: the trailing-slash redirect, then the middleware chain
-// (access log, fault recovery, CORS, cross-site guard) and the handler.
+// (access log, fault recovery, CORS, the origin log, access guard) and the handler.
 #include <chrono>
 #include <cctype>
 #include <exception>
@@ -264,6 +264,8 @@ Response serve(const Pipeline& p, Request req) {
   }
 
   auto start = std::chrono::steady_clock::now();
+  if (p.origins && req.method != "OPTIONS" && req.hasHeader("Origin"))
+    p.origins->record(req.header("Origin"), std::chrono::system_clock::now());
   try {
     setCors(res);
     if (req.method == "OPTIONS") {

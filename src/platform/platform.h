@@ -26,6 +26,10 @@ std::optional<std::filesystem::path> executablePath();
 
 // The computer's host name; an error yields an empty text.
 std::string hostName();
+// The computer's DNS domain ("shop.lan"); empty when it has none or it cannot be told.
+// POSIX: the "domain" (else the first "search") entry of /etc/resolv.conf; Windows: the
+// primary DNS suffix.
+std::string dnsDomain();
 
 CivilTime localTime(std::chrono::system_clock::time_point t);
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include "api/api.h"
 #include "app/seams.h"
 #include "core/buildinfo.h"
 #include "core/files.h"
+#include "http/guard.h"
 
 namespace fs = std::filesystem;
 
@@ -167,6 +170,94 @@ TEST_F(Endpoints, PostConfigSaveFailureKeepsMemory) {
   auto g = call(handleGetConfig);
   EXPECT_EQ(g.body,
             R"({"data":{"printers":{"complete":{"printer_name":""},"kitchen":{"printer_name":""},"label":{"printer_name":""},"payment":{"printer_name":""}}},"success":true})");
+}
+
+// Posts made at the same time, each for another slot: every one is kept, and each
+// answer is a configuration that was saved (it holds that post's own slot).
+TEST_F(Endpoints, ConcurrentPostsLoseNoSlot) {
+  constexpr int rounds = 40;
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_TRUE(config::printerStore->Set(config::DefaultConfig()));
+    std::vector<std::string> answers(config::slotKeys.size());
+    std::latch start(static_cast<std::ptrdiff_t>(config::slotKeys.size()));
+    {
+      std::vector<std::jthread> posters;
+      for (size_t i = 0; i < config::slotKeys.size(); ++i) {
+        posters.emplace_back([&, i] {
+          std::string body = R"({"printers":{")" + std::string(config::slotKeys[i]) + R"(":{"printer_name":"P)" +
+                             std::to_string(round) + R"("}}})";
+          start.arrive_and_wait();
+          answers[i] = call(handlePostConfig, body).body;
+        });
+      }
+    }
+    auto c = config::printerStore->Get();
+    for (size_t i = 0; i < config::slotKeys.size(); ++i) {
+      std::string key(config::slotKeys[i]);
+      ASSERT_EQ(c.Printers[key].PrinterName, "P" + std::to_string(round)) << "round " << round << " lost " << key;
+      auto answer = parseJsonDocument(answers[i]);
+      ASSERT_TRUE(answer) << answers[i];
+      EXPECT_EQ((*answer)["data"]["printers"][key]["printer_name"], "P" + std::to_string(round)) << answers[i];
+    }
+    EXPECT_EQ(config::ConfigStore(dir_ / "config.json").Get(), c);
+  }
+}
+
+TEST_F(Endpoints, PostConfigTrustedOrigins) {
+  // Stored in their normal form, without repeats; the answer shows them.
+  auto r = call(handlePostConfig,
+                R"({"printers":{},"allowed_origins":["HTTPS://POS.example.com:443/","https://*.Shop.vn","https://pos.example.com"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(config::printerStore->Get().AllowedOrigins,
+            (std::vector<std::string>{"https://pos.example.com", "https://*.shop.vn"}));
+  EXPECT_NE(r.body.find(R"("allowed_origins":["https://pos.example.com","https://*.shop.vn"])"), std::string::npos)
+      << r.body;
+  // A post that does not name them keeps them; remote administration is not set
+  // through the API.
+  r = call(handlePostConfig, R"({"printers":{},"beep":true,"remote_admin":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto c = config::printerStore->Get();
+  EXPECT_EQ(c.AllowedOrigins.size(), 2u);
+  EXPECT_FALSE(c.RemoteAdmin.has_value());
+  // An entry that is not an origin refuses the whole post.
+  for (std::string entry : {"pos.example.com", "https://pos.example.com/app"}) {
+    r = call(handlePostConfig, R"({"printers":{},"allowed_origins":["https://ok.example",")" + entry + R"("]})");
+    EXPECT_EQ(r.status, 400) << entry;
+    EXPECT_EQ(r.body, R"({"error":"invalid origin )" + entry + R"(","success":false})");
+  }
+  EXPECT_EQ(config::printerStore->Get(), c);
+  // An empty list trusts every origin again.
+  r = call(handlePostConfig, R"({"printers":{},"allowed_origins":[]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(config::printerStore->Get().AllowedOrigins.empty());
+  EXPECT_EQ(r.body.find("allowed_origins"), std::string::npos);
+}
+
+TEST_F(Endpoints, RecentOrigins) {
+  http::OriginLog log;
+  auto list = [&] {
+    http::Request r;
+    http::Response res;
+    handleGetOrigins(log, r, res);
+    EXPECT_EQ(res.status, 200);
+    return res.body;
+  };
+  EXPECT_EQ(list(), R"({"data":[],"success":true})");
+  log.record("https://pos.example.com", std::chrono::system_clock::now());
+  log.record("https://pos.example.com", std::chrono::system_clock::now());
+  log.record("https://evil.example", std::chrono::system_clock::now());
+  ASSERT_EQ(call(handlePostConfig, R"({"printers":{},"allowed_origins":["https://pos.example.com"]})").status, 200);
+  auto answer = parseJsonDocument(list());
+  ASSERT_TRUE(answer);
+  const auto& data = (*answer)["data"];
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0]["origin"], "https://evil.example");
+  EXPECT_EQ(data[0]["calls"], 1);
+  EXPECT_EQ(data[0]["listed"], false);
+  EXPECT_EQ(data[1]["origin"], "https://pos.example.com");
+  EXPECT_EQ(data[1]["calls"], 2);
+  EXPECT_EQ(data[1]["listed"], true);
+  EXPECT_EQ(data[1]["last_seen"].get<std::string>().size(), std::string("2025-03-01 14:05:09").size());
 }
 
 }  // namespace

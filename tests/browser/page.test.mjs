@@ -5,6 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
@@ -100,6 +101,15 @@ const api = async (method, p, body) => {
   });
   return res.json();
 };
+// A call that carries an Origin header, as a page of that site would make it.
+const callWithOrigin = (origin, p = "/health") => new Promise((resolve, reject) => {
+  const req = http.request(AGENT + p, { headers: { Origin: origin } }, (res) => {
+    res.resume();
+    res.on("end", () => resolve(res.statusCode));
+  });
+  req.on("error", reject);
+  req.end();
+});
 const configFile = () => JSON.parse(fs.readFileSync(path.join(AGENT_DIR, "config.json"), "utf8"));
 const jobFiles = (role) => fs.readdirSync(QUEUES[role].jobs_dir).filter((f) => /^job-\d+\.bin$/.test(f)).sort();
 async function waitJobs(role, count) {
@@ -191,7 +201,8 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await page.locator("#reverse-label").isChecked(), false);
     assert.equal(await page.locator("#version").textContent(), (await api("GET", "/version")).build);
     assert.deepEqual(await page.locator(".card h2").allTextContents(),
-      ["Két tiền", "Phiếu tạm tính", "Phiếu đơn hàng", "Phiếu thanh toán", "Nhãn tem", "Cập nhật"]);
+      ["Két tiền", "Phiếu tạm tính", "Phiếu đơn hàng", "Phiếu thanh toán", "Nhãn tem", "Cập nhật",
+        "Trang web được phép gọi agent"]);
     // the queue named like markup is text, not markup
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.evaluate(() => document.scripts.length), 1);
@@ -581,6 +592,61 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await noVersion.page.locator("#version").textContent(), "?");
     assert.equal(await noVersion.page.locator("#msg").textContent(), "");
     await noVersion.page.close();
+  });
+
+  it("trusted origins card: warning, recent callers, add and remove", async () => {
+    await api("POST", "/config", { printers: {}, allowed_origins: [] });
+    for (let i = 0; i < 2; i++) assert.equal(await callWithOrigin("https://shop-app.example"), 200);
+    const { page, requests } = await openPage();
+    const card = page.locator("#access");
+    assert.equal(await card.locator("h2").textContent(), "Trang web được phép gọi agent");
+    // While the list is empty the card says what that means.
+    assert.match(await page.locator("#access-warning").textContent(), /mọi trang web .* đều có thể in và mở két tiền/);
+    assert.equal(await page.locator("#allowed-origins li").count(), 0);
+    const recent = page.locator("#recent-origins li", { hasText: "https://shop-app.example" });
+    assert.match(await recent.textContent(), /2 lần, lần cuối \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+    // The page's own saves come from an origin that is always served: nothing to add.
+    await callWithOrigin("http://localhost:9020");
+    await page.click("#btn-refresh");
+    await hdr(page).getByText("Đã làm mới.", { exact: true }).waitFor();
+    const self = page.locator("#recent-origins li", { hasText: "http://localhost:9020" });
+    await self.getByText("trang cấu hình này").waitFor();
+    assert.equal(await self.locator("button").count(), 0);
+
+    // "Thêm" beside a recent caller saves the list at once.
+    await recent.locator("button[data-add-origin]").click();
+    await msg(page).getByText("Đã lưu danh sách trang web được phép.").waitFor();
+    const sent = requests.filter((r) => r.method === "POST" && r.path === "/config");
+    assert.deepEqual(JSON.parse(sent[sent.length - 1].body), { printers: {}, allowed_origins: ["https://shop-app.example"] });
+    assert.deepEqual(configFile().allowed_origins, ["https://shop-app.example"]);
+    assert.equal(await page.locator("#access-warning").count(), 0);
+    assert.deepEqual(await page.locator("#allowed-origins code").allTextContents(), ["https://shop-app.example"]);
+    await page.locator("#recent-origins li", { hasText: "https://shop-app.example" }).getByText("đã cho phép").waitFor();
+    // The list now holds: another site is refused, the listed one and this page are served.
+    assert.equal(await callWithOrigin("https://other-site.example", "/config"), 403);
+    assert.equal(await callWithOrigin("https://shop-app.example", "/config"), 200);
+
+    // A typed origin is stored in its normal form; one that is not an origin is refused.
+    await page.fill("#origin-input", "HTTPS://*.Chain.example:443/");
+    await page.press("#origin-input", "Enter");
+    await page.locator("#allowed-origins code", { hasText: "https://*.chain.example" }).waitFor();
+    assert.deepEqual(configFile().allowed_origins, ["https://shop-app.example", "https://*.chain.example"]);
+    await page.fill("#origin-input", "pos.example");
+    await page.click("#btn-add-origin");
+    await msg(page).getByText("Lưu lỗi: invalid origin pos.example").waitFor();
+    assert.equal((await page.locator("#allowed-origins li").count()), 2);
+    await page.fill("#origin-input", "");
+    await page.click("#btn-add-origin");
+    await msg(page).getByText("Nhập địa chỉ trang web, ví dụ https://pos.example.com.").waitFor();
+
+    // Removing both opens the agent to every site again, and the warning is back.
+    await page.click('button[data-remove-origin="https://*.chain.example"]');
+    await page.locator("#allowed-origins li").nth(1).waitFor({ state: "detached" });
+    await page.click('button[data-remove-origin="https://shop-app.example"]');
+    await page.locator("#access-warning").waitFor();
+    assert.equal("allowed_origins" in configFile(), false);
+    assert.equal(await callWithOrigin("https://other-site.example", "/config"), 200);
+    await page.close();
   });
 
   it("is keyboard usable", async () => {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <string>
 #include <random>
+#include <thread>
 
+#include "core/buildinfo.h"
 #include "core/files.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +171,101 @@ TEST_F(ConfigFileTest, GetReturnsACopy) {
   c.Printers["kitchen"].PrinterName = "changed";
   c.CashDrawer = CashDrawerConfig{"x", 5};
   EXPECT_EQ(store.Get(), DefaultConfig());
+}
+
+// Who may drive the agent: written after the documented keys, and only when set, so a
+// file without them keeps its bytes.
+TEST_F(ConfigFileTest, TrustedOriginsAndRemoteAdministration) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  EXPECT_TRUE(c.AllowedOrigins.empty());
+  EXPECT_FALSE(remoteAdminEnabled(c));
+  c.Printers["kitchen"].PrinterName = "K";
+  c.Beep = true;
+  c.AllowedOrigins = {"https://pos.example.com", "https://*.shop.vn"};
+  c.RemoteAdmin = true;
+  ASSERT_TRUE(store.Set(c));
+  std::string text = read();
+  EXPECT_NE(text.find("  \"beep\": true,\n  \"allowed_origins\": [\n    \"https://pos.example.com\",\n"
+                      "    \"https://*.shop.vn\"\n  ],\n  \"remote_admin\": true\n}"),
+            std::string::npos)
+      << text;
+  Config back = ConfigStore(file()).Get();
+  EXPECT_EQ(back, c);
+  EXPECT_TRUE(remoteAdminEnabled(back));
+
+  // Empty list and absent flag: neither key is written.
+  c.AllowedOrigins.clear();
+  c.RemoteAdmin.reset();
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_EQ(read().find("allowed_origins"), std::string::npos);
+  EXPECT_EQ(read().find("remote_admin"), std::string::npos);
+
+  // "remote_admin": false is kept as written.
+  write(R"({"printers": {}, "remote_admin": false, "allowed_origins": null})");
+  Config off = ConfigStore(file()).Get();
+  EXPECT_EQ(off.RemoteAdmin, false);
+  EXPECT_FALSE(remoteAdminEnabled(off));
+  EXPECT_TRUE(off.AllowedOrigins.empty());
+
+  // A value of the wrong type makes the whole file ignored, as for any other key.
+  for (const char* bad : {R"({"printers": {}, "allowed_origins": "https://pos.example.com"})",
+                          R"({"printers": {}, "allowed_origins": ["https://a.example", 5]})",
+                          R"({"printers": {}, "remote_admin": "yes"})"}) {
+    write(bad);
+    EXPECT_EQ(ConfigStore(file()).Get(), DefaultConfig()) << bad;
+  }
+}
+
+TEST(ConfigOriginList, SplitsTheBuildSetting) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"https://pos.example.com", {"https://pos.example.com"}},
+      {" https://a.example , http://localhost:3000,,https://*.shop.vn ",
+       {"https://a.example", "http://localhost:3000", "https://*.shop.vn"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitOriginList(c.in), c.want) << c.in;
+  // This build's own setting is what a missing file gives.
+  EXPECT_EQ(DefaultConfig().AllowedOrigins, splitOriginList(build::allowedOrigins));
+}
+
+TEST_F(ConfigFileTest, UpdateSavesAndAnswersWhatWasSaved) {
+  ConfigStore store(file());
+  auto saved = store.Update([](Config& c) { c.Printers["label"].PrinterName = "L"; });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Printers["label"].PrinterName, "L");
+  EXPECT_EQ(store.Get(), *saved);
+  EXPECT_EQ(ConfigStore(file()).Get(), *saved);
+
+  ConfigStore broken(dir_ / "missing-folder" / "config.json");
+  auto failed = broken.Update([](Config& c) { c.Beep = true; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(broken.Get(), DefaultConfig());
+}
+
+// Changes made at the same time each read the configuration the one before saved: none
+// is lost, in memory or in the file.
+TEST_F(ConfigFileTest, ConcurrentUpdatesLoseNothing) {
+  constexpr int rounds = 30;
+  for (int round = 0; round < rounds; ++round) {
+    ConfigStore store(file());
+    ASSERT_TRUE(store.Set(DefaultConfig()));
+    {
+      std::vector<std::jthread> writers;
+      for (auto key : slotKeys) {
+        writers.emplace_back([&store, key, round] {
+          auto st = store.Update([&](Config& c) { c.Printers[std::string(key)].PrinterName = std::to_string(round); });
+          EXPECT_TRUE(st);
+        });
+      }
+    }
+    for (const Config& c : {store.Get(), ConfigStore(file()).Get()})
+      for (auto key : slotKeys) ASSERT_EQ(c.Printers.at(std::string(key)).PrinterName, std::to_string(round)) << key;
+  }
 }
 
 TEST(ConfigAccessors, Table) {

@@ -117,16 +117,13 @@ class ServiceForm(unittest.TestCase):
 
     def test_cross_site_guard(self):
         before = (self.agent.dir / "config.json").read_bytes()
-        body = json.dumps({"printers": {"kitchen": {"printer_name": "Hijacked"}}})
-        status, _, answer = full_request("POST", "/config", body,
-                                         {"Origin": "https://elsewhere.example", "Content-Type": "application/json"})
-        self.assertEqual(status, 403)
-        self.assertEqual(answer, b'{"error":"Forbidden","success":false}')
-        self.assertEqual((self.agent.dir / "config.json").read_bytes(), before)
-
         for mode in ("navigate", "no-cors"):
             status, _, answer = full_request("POST", "/drawer", b"", {"Sec-Fetch-Mode": mode})
             self.assertEqual(status, 403, mode)
+            status, _, answer = full_request("POST", "/config", json.dumps({"printers": {"kitchen": {"printer_name": "Hijacked"}}}),
+                                             {"Sec-Fetch-Mode": mode, "Content-Type": "application/json"})
+            self.assertEqual((status, answer), (403, b'{"error":"Forbidden","success":false}'), mode)
+        self.assertEqual((self.agent.dir / "config.json").read_bytes(), before)
 
         status, _, _ = full_request("GET", "/logs", headers={"Host": "attacker.example:9020"})
         self.assertEqual(status, 421)
@@ -135,6 +132,11 @@ class ServiceForm(unittest.TestCase):
         self.assertEqual(full_request("GET", "/logs")[0], 200)
         status, _, answer = full_request("POST", "/config", json.dumps({"printers": {}}),
                                          {"Origin": "http://127.0.0.1:9020"})
+        self.assertEqual(status, 200, answer)
+        # With no trusted origins configured, the web application may save the
+        # configuration from its own site.
+        status, _, answer = full_request("POST", "/config", json.dumps({"printers": {}}),
+                                         {"Origin": "https://elsewhere.example", "Content-Type": "application/json"})
         self.assertEqual(status, 200, answer)
 
     def test_saved_file_is_the_documented_form(self):

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,23 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+std::string dnsDomain() {
+  std::FILE* f = std::fopen("/etc/resolv.conf", "re");
+  if (!f) return "";
+  std::string domain, search;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    char key[16] = {}, value[256] = {};
+    if (std::sscanf(line, "%15s %255s", key, value) != 2) continue;
+    if (std::strcmp(key, "domain") == 0) domain = value;
+    else if (std::strcmp(key, "search") == 0 && search.empty()) search = value;
+  }
+  std::fclose(f);
+  std::string out = domain.empty() ? search : domain;
+  while (out.ends_with(".")) out.pop_back();
+  return out;
 }
 
 CivilTime localTime(std::chrono::system_clock::time_point t) {

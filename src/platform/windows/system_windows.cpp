@@ -75,6 +75,13 @@ std::string hostName() {
   return narrow(std::wstring_view(buf, n));
 }
 
+std::string dnsDomain() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsDomain, buf, &n)) return "";
+  return narrow(std::wstring_view(buf, n));
+}
+
 CivilTime localTime(std::chrono::system_clock::time_point t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   __time64_t secs = us / 1000000;
