@@ -9,8 +9,13 @@
 namespace quelta {
 
 // A double-quoted literal with escapes: \" \\ \n \t and friends, \xNN for invalid UTF-8
-// bytes and \uNNNN for other control characters; printable UTF-8 stays as it is.
+// bytes and other ASCII controls, \uNNNN or \UNNNNNNNN for every other code point that
+// is not printable (no-break and zero-width spaces, format characters, separators,
+// private use, unassigned); printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintable(char32_t cp);
 
 // Items separated by single spaces inside square brackets: [a b c].
 std::string formatList(const std::vector<std::string>& items);

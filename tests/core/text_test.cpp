@@ -43,8 +43,29 @@ TEST(Text, QuoteEscapes) {
       {"bad\xff", "\"bad\\xff\""},
       {"\x7f", "\"\\x7f\""},
       {"\xc2\x85", "\"\\u0085\""},
+      // Spaces and format characters that look like nothing or like a plain space.
+      {"no\u00a0break", "\"no\\u00a0break\""},
+      {"zero\u200bwidth", "\"zero\\u200bwidth\""},
+      {"\u2028\u2029\u3000\ufeff\u00ad\u202e", "\"\\u2028\\u2029\\u3000\\ufeff\\u00ad\\u202e\""},
+      {"\U000e0001\U0010fffd", "\"\\U000e0001\\U0010fffd\""},  // tag character, private use
+      {"\xef\xbf\xbe", "\"\\ufffe\""},                         // not a character
+      // Surrogates and over-long forms are invalid UTF-8: their bytes are escaped.
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      // Printable beyond ASCII: letters, symbols, emoji, combining marks.
+      {"€ ₫ 😀 e\u0301 日本", "\"€ ₫ 😀 e\u0301 日本\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Text, PrintableCodePoints) {
+  for (char32_t cp : {U' ', U'a', U'~', U'\u00a1', U'\u00e1', U'\u1ebf', U'\u20ab', U'\U0001f600'}) {
+    EXPECT_TRUE(isPrintable(cp)) << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {U'\0', U'\t', char32_t{0x7f}, char32_t{0x9f}, U'\u00a0', U'\u200b', U'\u2028',
+                      U'\u3000', U'\ufeff', char32_t{0xd800}, U'\ue000', char32_t{0x0378}, char32_t{0x10ffff}}) {
+    EXPECT_FALSE(isPrintable(cp)) << static_cast<unsigned>(cp);
+  }
 }
 
 TEST(Text, ListForm) {
