@@ -1,5 +1,8 @@
 // The outgoing HTTP client interface. One adapter per platform: libcurl on POSIX,
 // WinHTTP on Windows. Only http and https URLs are fetched, also across redirects.
+// A redirect chain that has reached a public address never goes on to a private one
+// (errPrivateRedirect): the address judged is the one each hop is connected to, not a
+// name looked up beforehand.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
+  // Once on https, a redirect to http is refused (errInsecureRedirect).
+  bool keepHttps = false;
 };
 
 struct HttpResponse {
@@ -37,6 +42,34 @@ using HeadersHook = std::function<Status(const HttpResponse&)>;
 // transfer and becomes the result of send().
 using BodySink = std::function<Status(std::span<const std::byte>)>;
 
+// Addresses of this computer and of local networks: 0.0.0.0, 127.0.0.0/8, 10.0.0.0/8,
+// 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 100.64.0.0/10, ::, ::1, fe80::/10 and
+// fc00::/7 (IPv4-mapped IPv6 addresses as their IPv4 address). `ip` is the text form
+// of one address, IPv6 with or without brackets and zone; anything that is not an
+// address is not private.
+bool isPrivateAddress(std::string_view ip);
+
+// The hops of one request's redirect chain, judged as each is made: once a hop was
+// connected to a public address (or one that cannot be read), a hop to a private address
+// is refused (errPrivateRedirect); with `keepHttps`, once a hop used https, a hop over
+// http is refused (errInsecureRedirect).
+class RedirectChain {
+ public:
+  RedirectChain(std::function<bool(std::string_view)> isPrivate, bool keepHttps)
+      : isPrivate_(std::move(isPrivate)), keepHttps_(keepHttps) {}
+  // The hop's scheme ("http" or "https"), known before it connects.
+  Status scheme(std::string_view scheme);
+  // The address the hop is connected to, known before its request is sent (libcurl) or
+  // before its answer is read (WinHTTP).
+  Status connectedTo(std::string_view ip);
+
+ private:
+  std::function<bool(std::string_view)> isPrivate_;
+  bool keepHttps_ = false;
+  bool reachedPublic_ = false;
+  bool reachedHttps_ = false;
+};
+
 struct HttpClientOptions {
   // Bounds each request as a whole: connecting, redirects, headers and the whole body.
   std::chrono::milliseconds timeout{30000};
@@ -44,12 +77,19 @@ struct HttpClientOptions {
   // Use the system's proxy settings (the environment on POSIX, the system configuration
   // on Windows); false connects directly. Loopback addresses are always reached directly.
   bool systemProxy = true;
+  // Which connected addresses count as private for the redirect rule (tests name a
+  // loopback address public to exercise it).
+  std::function<bool(std::string_view ip)> isPrivate = isPrivateAddress;
 };
 
 // The URL does not name an http or https resource the client can request.
 extern const Error errUnsupportedURL;
 // The request's time limit ran out.
 extern const Error errTimeout;
+// A redirect led from a public address to a private one ("redirect to a private address").
+extern const Error errPrivateRedirect;
+// A request that keeps to https was redirected to http.
+extern const Error errInsecureRedirect;
 
 class HttpClient {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "base/text.h"
@@ -313,6 +314,132 @@ TEST(HttpClient, ConnectionRefusedIsATransportError) {
   EXPECT_FALSE(c.result.error().is(errUnsupportedURL));
   EXPECT_TRUE(c.result.error().text().starts_with(cat("Get \"http://127.0.0.1:", port, "/\": ")))
       << c.result.error().text();
+}
+
+// A redirect chain between two loopback servers, the one on 127.0.0.2 counting as a
+// public address (the client judges the address each hop is connected to).
+struct TwoServers {
+  LoopbackServer inside{[](const ServerRequest& r, Connection& c) {
+    if (r.target.starts_with("/out")) {
+      c.respond(302, "moved", {{"Location", r.target.substr(4)}});
+    } else {
+      c.respond(200, "inside " + r.target);
+    }
+  }};
+  LoopbackServer outside{[this](const ServerRequest& r, Connection& c) {
+                           if (r.target == "/to-inside") {
+                             c.respond(302, "moved", {{"Location", inside.url("/secret")}});
+                           } else if (r.target == "/to-outside") {
+                             c.respond(301, "moved", {{"Location", "/image"}});
+                           } else {
+                             c.respond(200, "outside " + r.target);
+                           }
+                         },
+                         "127.0.0.2"};
+  HttpClientOptions options() const {
+    HttpClientOptions o;
+    o.isPrivate = [](std::string_view ip) { return ip != "127.0.0.2" && isPrivateAddress(ip); };
+    return o;
+  }
+};
+
+TEST(HttpClient, RefusesARedirectFromAPublicToAPrivateAddress) {
+  TwoServers s;
+  auto c = fetch(s.outside.url("/to-inside"), s.options());
+  ASSERT_FALSE(c.result);
+  EXPECT_TRUE(c.result.error().is(errPrivateRedirect)) << c.result.error().text();
+  EXPECT_EQ(c.result.error().text(), cat("Get ", quote(s.outside.url("/to-inside")), ": redirect to a private address"));
+  EXPECT_EQ(c.hookCalls, 0);
+  EXPECT_EQ(c.body, "");
+#ifndef _WIN32
+  // libcurl judges the hop before its request is sent; WinHTTP only before its answer is read.
+  EXPECT_EQ(s.inside.requests(), 0);
+#endif
+}
+
+TEST(HttpClient, FollowsRedirectsThatStayPublicOrStartPrivate) {
+  TwoServers s;
+  auto pub = fetch(s.outside.url("/to-outside"), s.options());
+  ASSERT_TRUE(pub.result) << pub.result.error().text();
+  EXPECT_EQ(pub.body, "outside /image");
+  // A private address may send the client anywhere, a public one back to it not.
+  auto out = fetch(s.inside.url("/out" + s.outside.url("/img")), s.options());
+  ASSERT_TRUE(out.result) << out.result.error().text();
+  EXPECT_EQ(out.body, "outside /img");
+  auto within = fetch(s.inside.url("/out/local.png"), s.options());
+  ASSERT_TRUE(within.result) << within.result.error().text();
+  EXPECT_EQ(within.body, "inside /local.png");
+  auto back = fetch(s.inside.url("/out" + s.outside.url("/to-inside")), s.options());
+  ASSERT_FALSE(back.result);
+  EXPECT_TRUE(back.result.error().is(errPrivateRedirect)) << back.result.error().text();
+}
+
+TEST(RedirectRules, PrivateAddresses) {
+  struct Case {
+    const char* ip;
+    bool isPrivate;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.255.254", true}, {"10.0.0.1", true},
+      {"10.255.255.255", true},   {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.15.255.255", false},  {"172.32.0.0", false},     {"192.168.1.10", true},
+      {"192.169.0.1", false},     {"169.254.169.254", true}, {"169.253.0.1", false},
+      {"100.64.0.1", true},       {"100.127.255.255", true}, {"100.63.255.255", false},
+      {"100.128.0.0", false},     {"0.0.0.0", true},         {"0.0.0.1", false},
+      {"198.18.0.3", false},      {"198.19.255.255", false}, {"8.8.8.8", false},
+      {"1.1.1.1", false},         {"::1", true},             {"[::1]", true},
+      {"::", true},               {"0:0:0:0:0:0:0:1", true}, {"::2", false},
+      {"fe80::1", true},          {"fe80::1%eth0", true},    {"febf:ffff::1", true},
+      {"fec0::1", false},         {"fc00::1", true},         {"fd12:3456::1", true},
+      {"fe00::1", false},         {"2001:db8::1", false},    {"2606:4700::1111", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
+      {"::ffff:7f00:1", true},    {"", false},               {"localhost", false},
+      {"127.1", false},           {"010.0.0.1", false},      {"1.2.3.4.5", false},
+      {"256.0.0.1", false},       {"1:2:3:4:5:6:7:8:9", false}, {"1::2::3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateAddress(c.ip), c.isPrivate) << c.ip;
+}
+
+TEST(RedirectRules, ChainsOfHops) {
+  struct Hop {
+    const char* scheme;
+    const char* ip;
+  };
+  struct Case {
+    bool keepHttps;
+    std::vector<Hop> hops;
+    int refusedHop;  // -1: every hop allowed
+    const Error* why;
+  };
+  const std::vector<Case> cases = {
+      {false, {{"http", "127.0.0.1"}, {"http", "10.0.0.2"}, {"http", "93.184.216.34"}}, -1, nullptr},
+      {false, {{"https", "93.184.216.34"}, {"http", "93.184.216.35"}}, -1, nullptr},
+      {false, {{"https", "93.184.216.34"}, {"https", "127.0.0.1"}}, 1, &errPrivateRedirect},
+      {false, {{"http", "192.168.0.5"}, {"http", "8.8.8.8"}, {"http", "192.168.0.5"}}, 2, &errPrivateRedirect},
+      {false, {{"http", ""}, {"http", "::1"}}, 1, &errPrivateRedirect},
+      {false, {{"http", "93.184.216.34"}, {"http", "::ffff:169.254.169.254"}}, 1, &errPrivateRedirect},
+      {true, {{"http", "127.0.0.1"}, {"https", "127.0.0.1"}, {"http", "127.0.0.1"}}, 2, &errInsecureRedirect},
+      {true, {{"HTTPS", "93.184.216.34"}, {"HTTP", "93.184.216.34"}}, 1, &errInsecureRedirect},
+      {true, {{"http", "93.184.216.34"}, {"http", "93.184.216.35"}, {"https", "93.184.216.36"}}, -1, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    RedirectChain chain(isPrivateAddress, k.keepHttps);
+    int refused = -1;
+    std::optional<Error> why;
+    for (size_t h = 0; h < k.hops.size() && refused < 0; ++h) {
+      Status st = chain.scheme(k.hops[h].scheme);
+      if (st) st = chain.connectedTo(k.hops[h].ip);
+      if (!st) {
+        refused = static_cast<int>(h);
+        why = st.error();
+      }
+    }
+    EXPECT_EQ(refused, k.refusedHop) << "case " << i;
+    if (k.why) {
+      ASSERT_TRUE(why) << "case " << i;
+      EXPECT_TRUE(why->sameAs(*k.why)) << "case " << i << ": " << why->text();
+    }
+  }
 }
 
 TEST(HttpUrl, SchemeAndFetchability) {

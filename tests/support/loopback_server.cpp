@@ -63,9 +63,9 @@ bool Connection::pause(std::chrono::milliseconds d) {
   return server_->stopped_.wait_for(lock, d, [&] { return server_->stopping_.load(); });
 }
 
-LoopbackServer::LoopbackServer(ServerHandler handler)
-    : handler_(std::move(handler)), state_(std::make_unique<State>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+LoopbackServer::LoopbackServer(ServerHandler handler, std::string address)
+    : handler_(std::move(handler)), address_(std::move(address)), state_(std::make_unique<State>()) {
+  tcp::endpoint ep(asio::ip::make_address(address_), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
@@ -89,7 +89,7 @@ LoopbackServer::~LoopbackServer() {
   {
     boost::system::error_code ec;
     tcp::socket wake(state_->io);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    wake.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ec);
   }
   acceptor_.join();
   std::vector<std::thread> workers;
@@ -101,7 +101,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return cat("http://127.0.0.1:", port_, path);
+  return cat("http://", address_, ":", port_, path);
 }
 
 void LoopbackServer::acceptLoop() {

@@ -49,13 +49,14 @@ using ServerHandler = std::function<void(const ServerRequest&, Connection&)>;
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ServerHandler handler);
+  // `address` is a loopback IPv4 address (127.0.0.0/8).
+  explicit LoopbackServer(ServerHandler handler, std::string address = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   unsigned short port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by the path.
+  // "http://<address>:<port>" followed by the path.
   std::string url(std::string_view path) const;
   // Requests received so far.
   int requests() const { return requests_.load(); }
@@ -67,6 +68,7 @@ class LoopbackServer {
   void serve(std::shared_ptr<void> socket);
 
   ServerHandler handler_;
+  std::string address_;
   std::unique_ptr<State> state_;
   unsigned short port_ = 0;
   std::atomic<int> requests_{0};

@@ -1,5 +1,8 @@
 // The HTTP client on libcurl: http and https only (also across redirects), one time
 // limit for the whole transfer, compressed bodies decoded, the body streamed to the caller.
+// curl follows redirects itself; the pre-request callback, run for every hop once its
+// connection stands and before its request is sent, sees the address actually connected
+// to and the hop's scheme, and stops a hop the redirect rules refuse.
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -34,7 +37,8 @@ struct Transfer {
   const BodySink* sink = nullptr;
   HttpResponse response;
   bool headersDelivered = false;
-  std::optional<Error> stoppedBy;  // the hook's or the sink's error
+  std::optional<Error> stoppedBy;  // the hook's, the sink's or a redirect rule's error
+  RedirectChain chain{isPrivateAddress, false};
 
   // Hands the final response's head to the hook, once. curl passes no body of a
   // response it follows, so the first body bytes (or the end of the transfer) belong
@@ -73,6 +77,19 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   std::string value = trimSpace(line.substr(colon + 1));
   t->response.headers.emplace_back(std::move(name), std::move(value));
   return n;
+}
+
+int beforeRequest(void* user, char* primaryIP, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_SCHEME, &scheme);
+  Status st = t->chain.scheme(scheme ? scheme : "");
+  if (st) st = t->chain.connectedTo(primaryIP ? primaryIP : "");
+  if (!st) {
+    t->stoppedBy = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -116,6 +133,7 @@ class CurlClient final : public HttpClient {
     t.curl = curl.get();
     t.onHeaders = &onHeaders;
     t.sink = &sink;
+    t.chain = RedirectChain(options_.isPrivate, request.keepHttps);
     char errorText[CURL_ERROR_SIZE] = {};
     const std::string noProxy = noProxyList();
 
@@ -133,6 +151,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     if (options_.systemProxy) {
       curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
     } else {
@@ -157,6 +177,9 @@ class CurlClient final : public HttpClient {
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (t.stoppedBy && (t.stoppedBy->sameAs(errPrivateRedirect) || t.stoppedBy->sameAs(errInsecureRedirect))) {
+      return failWrap(label, *t.stoppedBy);
+    }
     if (t.stoppedBy) return fail(*t.stoppedBy);
     if (rc == CURLE_OK && !t.deliverHeaders()) return fail(*t.stoppedBy);
     if (rc != CURLE_OK) return fail(transferError(label, rc, errorText));

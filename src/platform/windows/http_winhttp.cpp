@@ -1,10 +1,15 @@
 // The HTTP client on WinHTTP: the system's proxy settings and certificate store,
 // compressed bodies decoded, one time limit for the whole request, and redirects
-// followed here (http and https only) rather than by WinHTTP.
+// followed here (http and https only) rather than by WinHTTP. Each hop's address is the
+// one its connection reports once the request is sent (WINHTTP_OPTION_CONNECTION_INFO);
+// a hop the redirect rules refuse is closed before any of its answer is read.
+// winsock2.h first: WINHTTP_CONNECTION_INFO exists only with the socket address types.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "base/text.h"
@@ -112,6 +117,35 @@ bool isLoopbackHost(const std::wstring& host) {
   return h == "localhost" || h.starts_with("127.") || h == "::1" || h == "[::1]";
 }
 
+// The text form of a socket address's IP (IPv6 as eight groups); empty for other families.
+std::string addressText(const SOCKADDR_STORAGE& storage) {
+  if (storage.ss_family == AF_INET) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const SOCKADDR_IN*>(&storage)->sin_addr);
+    return cat(int(b[0]), ".", int(b[1]), ".", int(b[2]), ".", int(b[3]));
+  }
+  if (storage.ss_family == AF_INET6) {
+    // sockaddr_in6's address follows its family, port and flow information (8 bytes).
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&storage) + 8;
+    std::string out;
+    char group[8];
+    for (int i = 0; i < 8; ++i) {
+      std::snprintf(group, sizeof group, i ? ":%x" : "%x", (b[2 * i] << 8) | b[2 * i + 1]);
+      out += group;
+    }
+    return out;
+  }
+  return {};
+}
+
+// The address the request's connection is connected to; empty when it cannot be read.
+std::string connectedAddress(HINTERNET request) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof info;
+  DWORD size = sizeof info;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return {};
+  return addressText(info.RemoteAddress);
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -152,8 +186,10 @@ class WinHttpClient final : public HttpClient {
     std::string url = request.url;
     std::string method = request.method;
     std::string body = request.body;
+    RedirectChain chain(options_.isPrivate, request.keepHttps);
     for (int hops = 0;; ++hops) {
-      auto ex = exchange(url, method, body, request.headers, deadline);
+      if (auto st = chain.scheme(urlScheme(url)); !st) return failWrap(label, st.error());
+      auto ex = exchange(url, method, body, request.headers, deadline, chain);
       if (!ex) return failWrap(label, ex.error());
       const int status = ex->response.status;
       const std::string location = ex->response.header("Location");
@@ -217,7 +253,7 @@ class WinHttpClient final : public HttpClient {
   Result<Exchange> exchange(const std::string& url, const std::string& method,
                             const std::string& body,
                             const std::vector<std::pair<std::string, std::string>>& headers,
-                            Clock::time_point deadline) {
+                            Clock::time_point deadline, RedirectChain& chain) {
     std::string bare = url.substr(0, url.find('#'));
     std::wstring wurl = widen(bare);
     URL_COMPONENTS parts{};
@@ -265,6 +301,7 @@ class WinHttpClient final : public HttpClient {
     if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, 0)) {
       return fail(callError("send request", deadline));
     }
+    if (auto st = chain.connectedTo(connectedAddress(r)); !st) return fail(st.error());
     if (auto st = limitTo(r, deadline); !st) return fail(st.error());
     if (!WinHttpReceiveResponse(r, nullptr)) return fail(callError("receive response", deadline));
     if (Clock::now() >= deadline) return fail(errTimeout);
