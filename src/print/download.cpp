@@ -48,17 +48,34 @@ namespace {
 
 // Stops a transfer from inside the client's callbacks; the reason is kept aside.
 const Error errStopped("download stopped");
+// A failure another attempt would meet again: an answer other than 200 below 500, a URL
+// that cannot be asked for, an image over the size limit.
+const Error errFinal("final failure");
+
+Error statusError(const std::string& url, int status) {
+  std::string text = cat("download ", url, ": HTTP ", status);
+  if (status >= 500) return Error(std::move(text));
+  return Error::wrapAs(std::move(text), errFinal);
+}
+
+// Network errors (and failures to store what arrived) and 5xx answers may pass another
+// time; the rest would come again.
+bool worthAnotherAttempt(const Error& e) {
+  return !e.is(errFinal) && !e.is(net::errPrivateRedirect) && !e.is(net::errUnsupportedURL);
+}
 
 // What cannot even be asked for: control characters, or a scheme other than http and
 // https (file:, ftp:, data: ...). A URL without a scheme is left to the client, which
 // refuses it as it sends.
 Status checkRequestURL(const std::string& url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail(cat("parse ", quote(url), ": invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) {
+      return fail(Error::wrapAs(cat("parse ", quote(url), ": invalid control character in URL"), errFinal));
+    }
   }
   std::string scheme = net::urlScheme(url);
   if (!scheme.empty() && scheme != "http" && scheme != "https") {
-    return fail(cat("unsupported protocol scheme ", quote(scheme)));
+    return fail(Error::wrapAs(cat("unsupported protocol scheme ", quote(scheme)), errFinal));
   }
   return {};
 }
@@ -102,7 +119,7 @@ Result<TempImage> downloadImageToTempOnce(net::HttpClient& client, const std::st
   auto sink = [&](std::span<const std::byte> bytes) -> Status {
     received += static_cast<std::int64_t>(bytes.size());
     if (received > maxImageDownloadBytes) {
-      saveError = Error(cat("image larger than ", maxImageDownloadBytes >> 20, " MiB"));
+      saveError = Error::wrapAs(cat("image larger than ", maxImageDownloadBytes >> 20, " MiB"), errFinal);
       return fail(errStopped);
     }
     if (!file) return {};
@@ -128,7 +145,7 @@ Result<TempImage> downloadImageToTempOnce(net::HttpClient& client, const std::st
   if (tempError) return failWrap("temp file", *tempError);
   if (status != 0 && status != 200) {
     discard();
-    return fail(cat("download ", url, ": HTTP ", status));
+    return fail(statusError(url, status));
   }
   if (!sent) {
     if (file || saveError) {
@@ -143,7 +160,7 @@ Result<TempImage> downloadImageToTempOnce(net::HttpClient& client, const std::st
   }
   if (!file) {
     // The client delivered no headers through the hook: judge the final answer here.
-    if (sent->status != 200) return fail(cat("download ", url, ": HTTP ", sent->status));
+    if (sent->status != 200) return fail(statusError(url, sent->status));
     if (auto st = createFile(); !st) return failWrap("temp file", tempError ? *tempError : st.error());
   }
   auto path = file->path();
@@ -158,10 +175,12 @@ Result<TempImage> downloadImageToTemp(net::HttpClient& client, const std::string
     auto image = downloadImageToTempOnce(client, url);
     if (image) return image;
     last = image.error();
-    if (attempt < downloadAttempts) {
-      logf("PRINT_DOWNLOAD_RETRY: attempt ", attempt, "/", downloadAttempts, " failed for ", url, ": ",
-           last->text());
+    if (attempt < downloadAttempts && worthAnotherAttempt(*last)) {
+      logf("PRINT_DOWNLOAD_RETRY: attempt ", attempt, "/", downloadAttempts, " failed for ", quote(url), ": ",
+           quote(last->text()));
       downloadHooks.pause(downloadRetryDelay);
+    } else {
+      break;
     }
   }
   return fail(*last);

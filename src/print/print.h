@@ -135,7 +135,11 @@ std::unique_ptr<net::HttpClient> newDownloadClient();
 // On error no file is left.
 Result<TempImage> downloadImageToTempOnce(net::HttpClient& client, const std::string& url);
 // Two attempts, 500 ms apart, with the log line "PRINT_DOWNLOAD_RETRY: ..." after the
-// first failure; the second attempt's error is the result.
+// first failure, when it may pass another time: a network error (a file that could not
+// be stored counts as one) or a 5xx answer; not any other answer (4xx), a URL that
+// cannot be asked for, an image over the size limit, nor a redirect refused for leading
+// from a public to a private address (net::errPrivateRedirect). The last attempt's
+// error is the result.
 Result<TempImage> downloadImageToTemp(net::HttpClient& client, const std::string& url);
 
 // ---- Rendering dispatch --------------------------------------------------------------

@@ -39,16 +39,59 @@ class Download : public ::testing::Test {
                     [this]() -> Result<std::filesystem::path> { return folder; }}};
 };
 
-TEST_F(Download, NotFoundTwiceRetriesOnceThenFails) {
+TEST_F(Download, NotFoundIsAskedOnceAndNotRetried) {
   LoopbackServer server([](const ServerRequest&, Connection& c) { c.respond(404, "404 page not found\n"); });
   const std::string url = server.url("/receipt.png");
   auto r = downloadImageToTemp(*client, url);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download " + url + ": HTTP 404");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(retryLines().empty());
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(Download, ServerErrorTwiceRetriesOnceThenFails) {
+  LoopbackServer server([](const ServerRequest&, Connection& c) { c.respond(503, "busy\n"); });
+  const std::string url = server.url("/receipt.png");
+  auto r = downloadImageToTemp(*client, url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "download " + url + ": HTTP 503");
   EXPECT_EQ(server.requests(), 2);
-  EXPECT_EQ(retryLines(), (std::vector<std::string>{"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for " + url +
-                                                    ": download " + url + ": HTTP 404"}));
+  EXPECT_EQ(retryLines(), (std::vector<std::string>{"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for " + quote(url) +
+                                                    ": " + quote("download " + url + ": HTTP 503")}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{500ms}));
+}
+
+TEST_F(Download, TheRetryLineQuotesTheURL) {
+  LoopbackServer server([](const ServerRequest&, Connection& c) { c.respond(500, "down"); });
+  // A URL that names a line of its own after an encoded line end stays on one line.
+  const std::string url = server.url("/a.png?x=%0D%0A2025/01/01%2000:00:00%20FORGED\u00a0line");
+  auto r = downloadImageToTemp(*client, url);
+  ASSERT_FALSE(r);
+  auto lines = retryLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_NE(lines[0].find("FORGED\\u00a0line\""), std::string::npos) << lines[0];
+}
+
+TEST_F(Download, ARedirectFromAPublicToAPrivateAddressIsRefusedOnce) {
+  LoopbackServer inside([](const ServerRequest&, Connection& c) { c.respond(200, "secret"); });
+  LoopbackServer outside([&](const ServerRequest&, Connection& c) {
+    c.respond(302, "", {{"Location", inside.url("/admin.png")}});
+  }, "127.0.0.2");
+  net::HttpClientOptions options;
+  options.isPrivate = [](std::string_view ip) { return ip != "127.0.0.2" && net::isPrivateAddress(ip); };
+  auto publicFirst = net::newHttpClient(options);
+  const std::string url = outside.url("/moved.png");
+  auto r = downloadImageToTemp(*publicFirst, url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(net::errPrivateRedirect)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "download " + url + ": Get " + quote(url) + ": redirect to a private address");
+  EXPECT_EQ(outside.requests(), 1);
+#ifndef _WIN32
+  EXPECT_EQ(inside.requests(), 0);  // WinHTTP judges the hop once its request is sent
+#endif
+  EXPECT_TRUE(retryLines().empty());
 }
 
 TEST_F(Download, FailureThenSuccessGivesTheFile) {
@@ -101,8 +144,12 @@ TEST_F(Download, EmptyOkBodyGivesAnEmptyFile) {
   EXPECT_TRUE(retryLines().empty());
 }
 
-TEST_F(Download, EveryStatusButOkFails) {
-  for (int status : {204, 206, 201, 500, 403}) {
+TEST_F(Download, EveryStatusButOkFailsAndOnly5xxIsAskedAgain) {
+  struct Case {
+    int status, requests;
+  };
+  for (auto [status, requests] : {Case{204, 1}, Case{206, 1}, Case{201, 1}, Case{500, 2}, Case{502, 2},
+                                  Case{403, 1}, Case{410, 1}, Case{429, 1}}) {
     LoopbackServer server([&](const ServerRequest&, Connection& c) {
       c.respond(status, status == 204 ? "" : "partial or refused");
     });
@@ -110,15 +157,15 @@ TEST_F(Download, EveryStatusButOkFails) {
     auto r = downloadImageToTemp(*client, url);
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().text(), cat("download ", url, ": HTTP ", status));
-    EXPECT_EQ(server.requests(), 2) << status;
+    EXPECT_EQ(server.requests(), requests) << status;
   }
 }
 
-TEST_F(Download, EmptyURLFailsInTheClient) {
+TEST_F(Download, EmptyURLFailsInTheClientWithoutARetry) {
   auto r = downloadImageToTemp(*client, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("download : ")) << r.error().text();
-  EXPECT_EQ(retryLines().size(), 1u);
+  EXPECT_TRUE(retryLines().empty());
 }
 
 TEST_F(Download, OtherSchemesAreNeverFetched) {
@@ -131,8 +178,9 @@ TEST_F(Download, OtherSchemesAreNeverFetched) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().text(), "build request for " + c.url + ": unsupported protocol scheme \"" + c.scheme + "\"");
   }
-  auto ctl = downloadImageToTempOnce(*client, "http://127.0.0.1/a\r\nX-Injected: 1");
+  auto ctl = downloadImageToTemp(*client, "http://127.0.0.1/a\r\nX-Injected: 1");
   ASSERT_FALSE(ctl);
+  EXPECT_TRUE(retryLines().empty());
   EXPECT_TRUE(ctl.error().text().starts_with("build request for http://127.0.0.1/a\r\n")) << ctl.error().text();
 }
 
@@ -145,7 +193,7 @@ TEST_F(Download, RedirectToAFileURLIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("build request for " + url + ": ")) << r.error().text();
   EXPECT_TRUE(r.error().is(net::errUnsupportedURL));
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.requests(), 1);  // a refused redirect is not asked for again
 }
 
 TEST_F(Download, RedirectToHttpIsFollowed) {

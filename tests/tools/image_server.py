@@ -13,9 +13,14 @@ with --fault):
   404once       "404 Not Found" the first time this path is asked for with this
                 fault, then the file
   500           "500 Internal Server Error"
+  503           "503 Service Unavailable"
+  503once       "503 Service Unavailable" the first time this path is asked for with
+                this fault, then the file
   redirect      "302 Found" to the same path without the fault
   redirect_file "302 Found" to file:///etc/passwd
-A missing file is a plain 404. Paths cannot leave the folder.
+  redirect_to   "302 Found" to the URL in the query parameter "to"
+A missing file is a plain 404. Paths cannot leave the folder. The server listens on
+127.0.0.1 unless told another address (a test's own network namespace).
 
 Every request is recorded (method, path, query, headers) and can be read back:
 GET /_requests answers them as JSON, and the module object keeps them in .requests.
@@ -50,8 +55,8 @@ from urllib.parse import parse_qs, quote, urlsplit
 from serve import ServesInBackground, serve_until_stopped
 
 HOST = "127.0.0.1"
-FAULTS = {"reset", "stall", "stall_body", "truncated", "endless", "404", "404once", "500",
-          "redirect", "redirect_file"}
+FAULTS = {"reset", "stall", "stall_body", "truncated", "endless", "404", "404once", "500", "503",
+          "503once", "redirect", "redirect_file", "redirect_to"}
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -132,6 +137,12 @@ class _Handler(BaseHTTPRequestHandler):
         if fault == "500":
             self._send_simple(500, b"internal error\n")
             return
+        if fault == "503" or (fault == "503once" and owner._first_time(parts.path)):
+            self._send_simple(503, b"busy\n")
+            return
+        if fault == "redirect_to":
+            self._send_simple(302, b"", {"Location": (query.get("to") or [""])[0]})
+            return
         if fault == "redirect":
             self._send_simple(302, b"", {"Location": quote(parts.path)})
             return
@@ -187,8 +198,9 @@ class _Handler(BaseHTTPRequestHandler):
 
 class ImageServer(ServesInBackground):
     def __init__(self, root, port=0, *, fault=None, idle=300.0, max_time=900.0, stall_seconds=120.0,
-                 endless_limit=4 << 30, verbose=False):
+                 endless_limit=4 << 30, verbose=False, host=HOST):
         self.root = Path(root).resolve()
+        self.host = host
         self.fault = fault
         self.idle = idle
         self.max_time = max_time
@@ -200,16 +212,17 @@ class ImageServer(ServesInBackground):
         self._seen = set()
         self._lock = threading.Lock()
         self._last = time.monotonic()
-        self._httpd = ThreadingHTTPServer((HOST, port), _Handler)
+        self._httpd = ThreadingHTTPServer((host, port), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.owner = self
         self.port = self._httpd.server_address[1]
         self._thread = None
         self._watch = None
 
-    def url(self, path, fault=None):
-        u = f"http://{HOST}:{self.port}/{quote(path.lstrip('/'))}"
-        return u + (f"?fault={fault}" if fault else "")
+    def url(self, path, fault=None, **params):
+        u = f"http://{self.host}:{self.port}/{quote(path.lstrip('/'))}"
+        query = ([("fault", fault)] if fault else []) + list(params.items())
+        return u + ("?" + "&".join(f"{k}={quote(v, safe='')}" for k, v in query) if query else "")
 
     def touch(self):
         self._last = time.monotonic()
