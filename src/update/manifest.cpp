@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "core/log.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "update/update.h"
@@ -83,6 +84,18 @@ Result<std::vector<std::byte>> decodePublicKey(std::string_view text) {
   return fail("public key: not a P-256 public key");
 }
 
+// A GET of a release file: once on https, it never continues over http.
+net::HttpRequest releaseRequest(const std::string& url) {
+  net::HttpRequest request;
+  request.url = url;
+  request.keepHttps = true;
+  return request;
+}
+
+void noteRefusedRedirect(const std::string& url, const Error& e) {
+  if (e.is(net::errInsecureRedirect)) logf("OTA_REDIRECT_REFUSED: ", quote(url), ": redirect from https to http");
+}
+
 }  // namespace
 
 std::string manifestURL(std::string_view platformName) {
@@ -93,7 +106,7 @@ std::string binaryURL(std::string_view platformName, std::string_view fileName) 
   return cat(environment().releaseBaseURL, "/", platformName, "/", fileName);
 }
 
-Result<Manifest> decodeManifest(std::string_view body) {
+Result<Manifest> decodeManifest(std::string_view body, bool readSignature) {
   if (trimSpace(body).empty()) return fail("empty body");
   auto value = parseFirstJsonValue(body);
   if (!value) return fail("not valid JSON");
@@ -109,7 +122,7 @@ Result<Manifest> decodeManifest(std::string_view body) {
       field = &m.SHA256;
     } else if (equalsFoldAscii(key, "binary")) {
       field = &m.Binary;
-    } else if (equalsFoldAscii(key, "signature")) {
+    } else if (readSignature && equalsFoldAscii(key, "signature")) {
       field = &m.Signature;
     }
     if (!field || member.is_null()) continue;
@@ -129,7 +142,7 @@ Result<Manifest> fetchManifest(net::HttpClient& client, const std::string& url) 
   int status = 0;
   std::string body;
   auto sent = client.send(
-      net::HttpRequest{"GET", url, {}, {}},
+      releaseRequest(url),
       [&](const net::HttpResponse& r) -> Status {
         status = r.status;
         if (status != 200) return fail(errStatusNotOk);
@@ -141,11 +154,12 @@ Result<Manifest> fetchManifest(net::HttpClient& client, const std::string& url) 
         return {};
       });
   if (!sent) {
+    noteRefusedRedirect(url, sent.error());
     if (sent.error().sameAs(errStatusNotOk)) return fail(cat("manifest ", url, ": status ", status));
     if (sent.error().sameAs(errManifestTooLarge)) return failWrap("decode manifest", sent.error());
     return fail(sent.error());
   }
-  auto m = decodeManifest(body);
+  auto m = decodeManifest(body, !environment().publicKey.empty());
   if (!m) return failWrap("decode manifest", m.error());
   return m;
 }
@@ -167,7 +181,7 @@ Status downloadAndVerify(net::HttpClient& client, const std::string& url,
   crypto::Sha256 digest;
 
   auto sent = client.send(
-      net::HttpRequest{"GET", url, {}, {}},
+      releaseRequest(url),
       [&](const net::HttpResponse& r) -> Status {
         status = r.status;
         if (status != 200) return fail(errStatusNotOk);
@@ -200,6 +214,7 @@ Status downloadAndVerify(net::HttpClient& client, const std::string& url,
   };
   if (!sent) {
     if (created) discard();
+    noteRefusedRedirect(url, sent.error());
     if (sent.error().sameAs(errStatusNotOk)) return fail(cat("download ", url, ": status ", status));
     return fail(sent.error());
   }

@@ -98,11 +98,15 @@ std::string binaryURL(std::string_view platformName, std::string_view fileName);
 
 // The first JSON value of the text as a manifest: member names matched without regard to
 // letter case (the later of two wins), other members ignored, null or absent left empty,
-// any other type an error.
-Result<Manifest> decodeManifest(std::string_view body);
+// any other type an error. Without `readSignature` (a build without a release key)
+// "signature" is one of the other members, whatever its type.
+Result<Manifest> decodeManifest(std::string_view body, bool readSignature);
 
 // GET the URL: transport errors unchanged, "manifest <url>: status <n>" for any status
-// but 200, "decode manifest: ..." for a body that is not a manifest.
+// but 200, "decode manifest: ..." for a body that is not a manifest; its "signature" is
+// read only when a release key is built in. The manifest and the program file are never
+// fetched over http once a redirect chain is on https (net::errInsecureRedirect, logged
+// as "OTA_REDIRECT_REFUSED: ...").
 Result<Manifest> fetchManifest(net::HttpClient& client, const std::string& url);
 // The running platform's manifest from the release folder, with a fresh client.
 Result<Manifest> latestManifest();

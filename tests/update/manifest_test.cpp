@@ -34,13 +34,25 @@ TEST(ManifestDecoding, Cases) {
       {R"("version")", std::nullopt},
   };
   for (const auto& k : cases) {
-    auto m = decodeManifest(k.body);
+    auto m = decodeManifest(k.body, true);
     if (k.want) {
       ASSERT_TRUE(m) << k.body << ": " << m.error().text();
       EXPECT_EQ(*m, *k.want) << k.body;
     } else {
       EXPECT_FALSE(m) << k.body;
     }
+  }
+}
+
+TEST(ManifestDecoding, WithoutAReleaseKeyTheSignatureIsAnUnknownMember) {
+  for (std::string signature : {R"("c2ln")", "5", "2.5", "true", "null", R"({"r":"x","s":[1]})", "[\"a\"]"}) {
+    const std::string body = R"({"version":"2.2.7","Signature":)" + signature + R"(,"sha256":"ab","binary":"q.exe"})";
+    auto unsignedBuild = decodeManifest(body, false);
+    ASSERT_TRUE(unsignedBuild) << body << ": " << unsignedBuild.error().text();
+    EXPECT_EQ(*unsignedBuild, (Manifest{"2.2.7", "ab", "q.exe", ""})) << body;
+    // A build with a key reads it, and only a string (or null) is a signature.
+    auto signedBuild = decodeManifest(body, true);
+    EXPECT_EQ(bool(signedBuild), signature.front() == '"' || signature == "null") << body;
   }
 }
 
@@ -90,6 +102,15 @@ TEST_F(ManifestFetch, AnswersAndFailures) {
   auto huge = fetchManifest(*client, manifestURL("linux"));
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().text().starts_with("decode manifest: ")) << huge.error().text();
+}
+
+TEST_F(ManifestFetch, AnUnsignedBuildIgnoresASignatureOfAnyType) {
+  ASSERT_TRUE(environment().publicKey.empty());
+  auto client = net::newHttpClient({});
+  release.put("/linux/version.json", R"({"version":"2.2.7","sha256":"ab","binary":"q.exe","signature":{"r":1}})");
+  auto m = fetchManifest(*client, manifestURL("linux"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(*m, (Manifest{"2.2.7", "ab", "q.exe", ""}));
 }
 
 TEST_F(ManifestFetch, TransportFailureIsTheClientsOwnError) {
