@@ -13,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string key =
       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEaq2VSPgU9Q4zS4VMN+anIKAj+8PZQX9zrBJ5N6wqlZZfuItsm1tjd7P2"
       "qPfgShFxdrgeym11moAt9G7mpndw2w==";
-  auto m = update::decodeManifest(fuzz::asText(data, size));
+  const std::string_view text = fuzz::asText(data, size);
+  // Without a release key the signature member is one of the ignored ones, whatever it holds.
+  auto unsignedBuild = update::decodeManifest(text, false);
+  if (unsignedBuild && !unsignedBuild->Signature.empty()) fuzz::broken("an unsigned build read a signature");
+  auto m = update::decodeManifest(text, true);
+  if (m && !unsignedBuild) fuzz::broken("an unsigned build refused a manifest a signed build reads");
   if (!m) return 0;
   (void)update::checkBinaryName(m->Binary);
   (void)update::signedText(*m);

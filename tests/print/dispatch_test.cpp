@@ -121,8 +121,8 @@ TEST_F(Dispatch, BatchStopsAtTheFirstFailedDownload) {
   auto out = renderLabelBatchToCommands(*client, urls, job("label"), PrintRequest{});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "download " + urls[1] + ": HTTP 404");
-  EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing-2.png", "/missing-2.png"}))
-      << "the third image is never fetched";
+  EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing-2.png"}))
+      << "the 404 is final (no retry) and the third image is never fetched";
 }
 
 TEST_F(Dispatch, BatchBecomesOneStream) {
