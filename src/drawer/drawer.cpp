@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "ops/ops.h"
@@ -53,7 +54,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   const std::string printer = config::drawerPrinter(cfg);
 
   if (printer.empty()) {
-    logf("DRAWER_SKIP: from ", clientIP, " - cash drawer not configured");
+    logf("DRAWER_SKIP: from ", quote(clientIP), " - cash drawer not configured");
     response.json(200, sortedObject({{"reason", "cash drawer not configured"},
                                      {"skipped", true},
                                      {"success", true}}));

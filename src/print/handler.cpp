@@ -46,7 +46,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
 
   auto bound = bindPrintRequest(request.body);
   if (!bound) {
-    logf("PRINT_ERROR: Invalid request from ", clientIP, ": ", bound.error().text());
+    logf("PRINT_ERROR: Invalid request from ", quote(clientIP), ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
     response.fail(400, "Invalid request");
     return;
@@ -59,7 +59,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   if (!resolved) {
     const Error& e = resolved.error();
     if (e.is(errPrinterTypeNotConfigured)) {
-      logf("PRINT_SKIP: from ", clientIP, " - ", e.text(), " (not configured on this machine)");
+      logf("PRINT_SKIP: from ", quote(clientIP), " - ", e.text(), " (not configured on this machine)");
       captureEvent("POS_WS_PRINT_REQUEST", sortedObject({{"order_id", req.OrderID},
                                                           {"printer_type", req.PrinterType},
                                                           {"reason", "not_configured"},
@@ -67,7 +67,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
       response.json(200, sortedObject({{"reason", e.text()}, {"skipped", true}, {"success", true}}));
       return;
     }
-    logf("PRINT_ERROR: Resolve failed from ", clientIP, ": ", e.text());
+    logf("PRINT_ERROR: Resolve failed from ", quote(clientIP), ": ", e.text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
                                                       {"order_id", req.OrderID},
                                                       {"printer_type", req.PrinterType},
@@ -86,11 +86,11 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                 : cat(req.BillWidthMM, "mm/", billPrintDots(job.PaperSize), "dots");
   const auto images = static_cast<std::int64_t>(job.URLs.size());
 
-  logf("PRINT_START: from ", clientIP, " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
+  logf("PRINT_START: from ", quote(clientIP), " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
        ", Sizing: ", sizing, ", Paper: ", paper, ", Reverse: ", job.Reverse ? "true" : "false",
        ", Images: ", images);
   for (size_t i = 0; i < job.URLs.size(); ++i) {
-    logf("PRINT_IMAGE[", i + 1, "/", job.URLs.size(), "]: ", job.URLs[i]);
+    logf("PRINT_IMAGE[", i + 1, "/", job.URLs.size(), "]: ", quote(job.URLs[i]));
   }
   captureEvent("POS_PRINT_JOB_START", sortedObject({{"images", images},
                                                     {"mode", job.Mode},
@@ -123,7 +123,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     }
   }
   if (renderError) {
-    logf("PRINT_ERROR: ", renderError->text());
+    logf("PRINT_ERROR: ", quote(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
     response.fail(500, renderError->text());
     return;

@@ -62,7 +62,7 @@ TEST_F(DrawerKick, NotConfiguredIsSkipped) {
     auto res = kick();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, R"({"reason":"cash drawer not configured","skipped":true,"success":true})");
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from 192.168.1.20 - cash drawer not configured"}));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from \"192.168.1.20\" - cash drawer not configured"}));
   }
   EXPECT_EQ(spooler.opens(), 0);
   EXPECT_TRUE(events.events().empty());

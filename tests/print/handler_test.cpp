@@ -96,10 +96,10 @@ TEST_F(PrintHandler, ReceiptsWithBeepBecomeOneJob) {
   auto lines = printLines();
   ASSERT_EQ(lines.size(), 4u) << formatList(lines);
   EXPECT_EQ(lines[0],
-            "PRINT_START: from 10.0.0.7 - Printer: Kitchen Printer, Mode: bill, Sizing: legacy, "
+            "PRINT_START: from \"10.0.0.7\" - Printer: Kitchen Printer, Mode: bill, Sizing: legacy, "
             "Paper: 58mm/384dots, Reverse: true, Images: 2");
-  EXPECT_EQ(lines[1], "PRINT_IMAGE[1/2]: " + images.url("black_16x2.png"));
-  EXPECT_EQ(lines[2], "PRINT_IMAGE[2/2]: " + images.url("black_10x3.png"));
+  EXPECT_EQ(lines[1], "PRINT_IMAGE[1/2]: " + quote(images.url("black_16x2.png")));
+  EXPECT_EQ(lines[2], "PRINT_IMAGE[2/2]: " + quote(images.url("black_10x3.png")));
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(PRINT_SUCCESS: 2 image\(s\) on Kitchen Printer in )"
                                                     R"([0-9.]+(ns|µs|ms|s) via fake)")))
       << lines[3];
@@ -151,7 +151,7 @@ TEST_F(PrintHandler, LabelsBatchIntoOneBufferAndBeepInTspl) {
   auto start = log.withPrefix("PRINT_START:");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0],
-            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: migrated, "
+            "PRINT_START: from \"10.0.0.7\" - Printer: Label Printer, Mode: label, Sizing: migrated, "
             "Paper: 60x40mm, Reverse: false, Images: 3");
   EXPECT_EQ(log.withPrefix("PRINT_SUCCESS: 3 image(s) on Label Printer in ").size(), 1u);
 }
@@ -166,7 +166,7 @@ TEST_F(PrintHandler, OneLabelUsesTheSingleGenerator) {
   std::string stream(jobs[0].writes[0].begin(), jobs[0].writes[0].end());
   EXPECT_TRUE(stream.starts_with("SIZE 50 mm, 30 mm\r\nCLS\r\nBITMAP 0,0,50,")) << "legacy single label";
   EXPECT_EQ(log.withPrefix("PRINT_START:")[0],
-            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: legacy, "
+            "PRINT_START: from \"10.0.0.7\" - Printer: Label Printer, Mode: label, Sizing: legacy, "
             "Paper: 50x30mm, Reverse: false, Images: 1");
 }
 
@@ -181,13 +181,13 @@ TEST_F(PrintHandler, UnbindableBodies) {
     EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})");
     auto logged = lines.lines();
     ASSERT_EQ(logged.size(), 1u) << body;
-    EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from 10.0.0.7: ")) << logged[0];
+    EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from \"10.0.0.7\": ")) << logged[0];
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
     EXPECT_EQ(evs[0].properties["stage"], "invalid");
     EXPECT_EQ(evs[0].properties["error"].get<std::string>(),
-              logged[0].substr(std::string("PRINT_ERROR: Invalid request from 10.0.0.7: ").size()));
+              logged[0].substr(std::string("PRINT_ERROR: Invalid request from \"10.0.0.7\": ").size()));
     EXPECT_EQ(evs[0].properties.size(), 2u);
   }
   EXPECT_EQ(spooler.opens(), 0);
@@ -207,7 +207,7 @@ TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
     auto res = post(c.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"success", false}})));
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from 10.0.0.7: " + c.error}));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from \"10.0.0.7\": " + c.error}));
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
@@ -226,7 +226,7 @@ TEST_F(PrintHandler, UnconfiguredPrinterTypeIsSkipped) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"reason":"printer_type \"payment\" is not configured","skipped":true,"success":true})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "PRINT_SKIP: from 10.0.0.7 - printer_type \"payment\" is not configured "
+                             "PRINT_SKIP: from \"10.0.0.7\" - printer_type \"payment\" is not configured "
                              "(not configured on this machine)"}));
   snapshotEvents();
   ASSERT_EQ(eventsSeen.size(), 1u);
@@ -243,10 +243,11 @@ TEST_F(PrintHandler, FailedDownloadStopsBeforeThePrinter) {
   const std::string error = "download " + images.url("missing.png") + ": HTTP 404";
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", error}, {"success", false}})));
-  EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing.png", "/missing.png"}));
+  // A 404 is final: asked once, no retry.
+  EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing.png"}));
   EXPECT_EQ(spooler.opens(), 0) << "nothing, not even the beep, reaches a printer";
-  EXPECT_EQ(log.withPrefix("PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for ").size(), 1u);
-  EXPECT_EQ(log.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{"PRINT_ERROR: " + error}));
+  EXPECT_TRUE(log.withPrefix("PRINT_DOWNLOAD_RETRY:").empty());
+  EXPECT_EQ(log.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{"PRINT_ERROR: " + quote(error)}));
   snapshotEvents();
   const Event* e = event("POS_PRINT_JOB_ERROR");
   ASSERT_NE(e, nullptr);
