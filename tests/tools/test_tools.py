@@ -11,6 +11,7 @@ import sys
 import tempfile
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -183,6 +184,17 @@ class Images(unittest.TestCase):
             self.get(self.srv.url("missing.png"))
         self.assertEqual(self.srv.requests[0]["path"], "/r.png")
         self.assertIn("User-Agent", self.srv.requests[0]["headers"])
+
+    def test_503_once_and_redirect_to_a_url(self):
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.get(self.srv.url("r.png", "503once"))
+        self.assertEqual(e.exception.code, 503)
+        self.assertEqual(self.get(self.srv.url("r.png", "503once")), (200, self.body))
+        target = self.srv.url("r.png") + "?x=1&y=2"
+        self.assertEqual(self.get(self.srv.url("r.png", "redirect_to", to=target)), (200, self.body))
+        self.assertEqual([(r["path"], r["query"]) for r in self.srv.requests[-2:]],
+                         [("/r.png", "fault=redirect_to&to=" + urllib.parse.quote(target, safe="")),
+                          ("/r.png", "x=1&y=2")])
 
     def test_broken_transfers(self):
         import http.client
