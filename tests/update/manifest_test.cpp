@@ -113,6 +113,38 @@ TEST_F(ManifestFetch, AnUnsignedBuildIgnoresASignatureOfAnyType) {
   EXPECT_EQ(*m, (Manifest{"2.2.7", "ab", "q.exe", ""}));
 }
 
+// A client whose redirect chain went from https to http: it refuses as the platform
+// clients do, and keeps the requests it was given.
+class DowngradingClient final : public net::HttpClient {
+ public:
+  Result<net::HttpResponse> send(const net::HttpRequest& request, const net::HeadersHook&,
+                                 const net::BodySink&) override {
+    requests.push_back(request);
+    if (request.keepHttps) return std::unexpected(Error::wrap(net::requestLabel(request), net::errInsecureRedirect));
+    return net::HttpResponse{200, {}};
+  }
+  std::vector<net::HttpRequest> requests;
+};
+
+TEST_F(ManifestFetch, ReleaseRequestsRefuseARedirectFromHttpsToHttp) {
+  DowngradingClient client;
+  const std::string manifest = "https://releases.example/printer/linux/version.json";
+  auto m = fetchManifest(client, manifest);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(net::errInsecureRedirect)) << m.error().text();
+  auto st = downloadAndVerify(client, "https://releases.example/printer/linux/q", sha256Of("x"), dir / "q.new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(net::errInsecureRedirect)) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "q.new"));
+  ASSERT_EQ(client.requests.size(), 2u);
+  for (const auto& r : client.requests) EXPECT_TRUE(r.keepHttps) << r.url;
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "OTA_REDIRECT_REFUSED: \"https://releases.example/printer/linux/version.json\": "
+                            "redirect from https to http",
+                            "OTA_REDIRECT_REFUSED: \"https://releases.example/printer/linux/q\": "
+                            "redirect from https to http"}));
+}
+
 TEST_F(ManifestFetch, TransportFailureIsTheClientsOwnError) {
   unsigned short port;
   {
