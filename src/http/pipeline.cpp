@@ -236,9 +236,11 @@ std::string accessLine(const Request& req, const Response& res,
                        std::chrono::system_clock::time_point end, std::chrono::nanoseconds latency) {
   std::string path = req.path;
   if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
-  return cat("API: ", req.clientIP, " - [", formatDateTime(platform::localTime(end)), "] \"", req.method, " ",
-             path, " ", req.protocol, "\" ", res.status, " ", formatDuration(latency), " \"",
-             req.header("User-Agent"), "\" \"", "", "\"\n");
+  // The request line and the User-Agent are the caller's text: quoted with escapes, so a
+  // decoded CR/LF cannot start a line of its own.
+  return cat("API: ", req.clientIP, " - [", formatDateTime(platform::localTime(end)), "] ",
+             quote(cat(req.method, " ", path, " ", req.protocol)), " ", res.status, " ",
+             formatDuration(latency), " ", quote(req.header("User-Agent")), " \"\"\n");
 }
 
 }  // namespace

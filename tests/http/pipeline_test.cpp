@@ -64,6 +64,19 @@ TEST(Pipeline, HealthAnswersWithCorsAndOneAccessLine) {
   EXPECT_TRUE(std::regex_match(f.access[0], form)) << f.access[0];
 }
 
+// The path arrives percent-decoded and the User-Agent is the caller's own: neither can end
+// the access line and write one of its own.
+TEST(Pipeline, AccessLineEscapesTheCallersText) {
+  Fixture f;
+  f.run("GET", "/nowhere\r\nAPI: 10.0.0.1 - forged", "", {{"User-Agent", "a\"b\nc"}});
+  ASSERT_EQ(f.access.size(), 1u);
+  const std::string& line = f.access[0];
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("GET /nowhere\r\nAPI: 10.0.0.1 - forged HTTP/1.1" 404 )"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"( "a\"b\nc" "")"), std::string::npos) << line;
+}
+
 TEST(Pipeline, PreflightAnswers204ForEveryPathWithoutHandler) {
   for (const char* path : {"/print", "/nowhere", "/health/"}) {
     Fixture f;
