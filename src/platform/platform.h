@@ -21,6 +21,10 @@ namespace quelta::platform {
 // The name of the operating system this program is built for: "linux" or "windows".
 extern const char* const buildPlatform;
 
+// Whether a rename may replace the file of a running program (POSIX: yes, the running
+// image keeps its file; Windows: no, that file can only be renamed while it runs).
+extern const bool runningProgramReplaceable;
+
 // Full path of the running program file, when the system can tell it.
 std::optional<std::filesystem::path> executablePath();
 

@@ -21,6 +21,7 @@ extern char** environ;
 namespace quelta::platform {
 
 const char* const buildPlatform = "linux";
+const bool runningProgramReplaceable = true;
 
 std::optional<std::filesystem::path> executablePath() {
   char buf[PATH_MAX + 1];

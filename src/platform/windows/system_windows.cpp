@@ -12,6 +12,7 @@
 namespace quelta::platform {
 
 const char* const buildPlatform = "windows";
+const bool runningProgramReplaceable = false;
 
 namespace win {
 
