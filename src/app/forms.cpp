@@ -76,6 +76,7 @@ void runApp() {
 
 int runMain(int argc, char** argv) {
   crypto::initialize();  // before any other thread starts
+  platform::prepareConsoleOutput();  // durations print as "µs" in a Windows console
   seams::installReal();
   std::vector<std::string> args(argv, argv + argc);
   if (hasDaemonFlag(args)) {
