@@ -1,4 +1,6 @@
 // The program's two forms, the service (daemon) and the desktop app, and the entry into them.
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -11,6 +13,7 @@
 #include "ops/ops.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 #include "update/update.h"
 
 namespace quelta::app {
@@ -59,6 +62,9 @@ void runApp() {
   // The in-process server, stopped and joined on the way out.
   std::jthread server;
   bool startedServer = shouldSelfHost(platform::buildPlatform);
+  // Set once a shutdown signal came; the watcher that sets it also closes the window.
+  auto signalled = std::make_shared<std::promise<void>>();
+  std::shared_future<void> shutdown = signalled->get_future().share();
   if (startedServer) {
     platform::prepareShutdownSignals();
     setupLogging();
@@ -66,16 +72,28 @@ void runApp() {
     logStartup();
     server = std::jthread([](std::stop_token stop) { runApiServer(stop); });
     waitForServer(std::chrono::seconds(3));
+    // Left to the process's end, like the service form's watcher: it may still be waiting
+    // when the user closes the window.
+    std::thread([signalled] {
+      platform::waitForShutdownSignal();
+      signalled->set_value();
+      platform::closeWebWindow();
+    }).detach();
   }
   bool shown = runConfigWindow();
-  if (!startedServer || shown) return;
-  logf("INFO: config window fell back to the default browser; keeping the in-process server alive on :9020");
-  platform::waitForShutdownSignal();
+  if (!startedServer) return;
+  if (!shown) {
+    logf("INFO: config window fell back to the default browser; keeping the in-process server alive on :9020");
+    shutdown.wait();
+  } else if (shutdown.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;  // the user closed the window
+  }
   logf("INFO: Shutting down server...");
 }
 
 int runMain(int argc, char** argv) {
   crypto::initialize();  // before any other thread starts
+  platform::prepareConsoleOutput();  // durations print as "µs" in a Windows console
   seams::installReal();
   std::vector<std::string> args(argv, argv + argc);
   if (hasDaemonFlag(args)) {

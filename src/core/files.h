@@ -19,8 +19,9 @@ std::optional<std::filesystem::path> exeDir();
 std::filesystem::path pathBesideExe(std::string_view name);
 
 // Writes the bytes to `path` + ".tmp" (permissions 0644) and renames that over `path`,
-// so readers see either the old or the new content. On a failed rename the ".tmp" file
-// stays in place.
+// so readers see either the old or the new content. Whatever stood at the ".tmp" name is
+// replaced, never written through (platform::writeFileDurable). On a failed rename the
+// ".tmp" file stays in place.
 Status atomicWriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file; the error identifies a missing file with errFileNotFound.

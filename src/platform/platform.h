@@ -21,6 +21,10 @@ namespace quelta::platform {
 // The name of the operating system this program is built for: "linux" or "windows".
 extern const char* const buildPlatform;
 
+// Whether a rename may replace the file of a running program (POSIX: yes, the running
+// image keeps its file; Windows: no, that file can only be renamed while it runs).
+extern const bool runningProgramReplaceable;
+
 // Full path of the running program file, when the system can tell it.
 std::optional<std::filesystem::path> executablePath();
 
@@ -56,11 +60,15 @@ int waitForShutdownSignal();
 // Ends the process at once with the status, running no destructors.
 [[noreturn]] void exitNow(int status);
 
-// Writes the bytes to a file and makes them durable before returning.
-// Creates or truncates the file; permissions 0644 where the platform has them.
+// Writes the bytes to a new file and makes them durable before returning. Whatever
+// stood at the path is deleted first (a symbolic link itself, never its target) and the
+// file is created only if nothing is there, never through a link: should something
+// appear at the path in between, the write fails and nothing else is touched.
+// Permissions 0644 less the umask where the platform has them.
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
-// Opens a file for appending (creating it with permissions 0666 where applicable).
+// Opens a file for appending. A file it creates gets permissions 0644 whatever the
+// umask, where the platform has them; an existing file keeps its own.
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
@@ -68,6 +76,11 @@ class AppendFile {
   virtual bool write(std::string_view data) = 0;
 };
 Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path);
+
+// Lets a console on standard output or standard error show UTF-8 text (on Windows its
+// output code page becomes UTF-8). Answers whether it changed anything; files, pipes
+// and POSIX terminals take the bytes as written.
+bool prepareConsoleOutput();
 
 // Writes to standard output in one call (whole lines stay whole).
 void writeStdout(std::string_view data);

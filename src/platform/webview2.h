@@ -26,4 +26,9 @@ extern const Error errWebView2Unavailable;
 Result<bool> showWebView2Window(const std::string& title, const std::string& url, int width,
                                 int height);
 
+// Closes the window showWebView2Window shows, from any thread, as the user's close would.
+// Asked while no window is up, the request is kept for the next window, which then
+// closes as soon as it exists.
+void closeWebView2Window();
+
 }  // namespace quelta::platform

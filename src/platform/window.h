@@ -26,4 +26,10 @@ struct WebWindowOptions {
 // it runs (the window is gone then as well).
 Result<bool> showWebWindow(const WebWindowOptions& options);
 
+// Closes the window showWebWindow shows, from any thread (a shutdown signal's watcher):
+// it goes as if the user had closed it, and showWebWindow answers true. Asked while no
+// window is up, the request is kept for the next window, which then closes as soon as it
+// exists (showWebWindow answering true without showing the page).
+void closeWebWindow();
+
 }  // namespace quelta::platform

@@ -1,6 +1,6 @@
 // Installing a release: download and verify beside the running program, swap the files
-// by renaming (the running file is never overwritten), hand over to the restart; and the
-// start-up clean-up of the spare files earlier swaps left.
+// by renaming (the running file is never overwritten in place), hand over to the
+// restart; and the start-up clean-up of the spare files earlier swaps left.
 #include "base/text.h"
 #include "core/log.h"
 #include "platform/platform.h"
@@ -18,43 +18,94 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
   return out;
 }
 
-Error renameError(const std::filesystem::path& from, const std::filesystem::path& to,
-                  const std::error_code& ec) {
-  return Error(cat("rename ", platform::pathToUtf8(from), " ", platform::pathToUtf8(to), ": ",
+Error opError(std::string_view op, const std::filesystem::path& from,
+              const std::filesystem::path& to, const std::error_code& ec) {
+  return Error(cat(op, " ", platform::pathToUtf8(from), " ", platform::pathToUtf8(to), ": ",
                    ec.message()));
+}
+
+std::filesystem::path spareName(const std::filesystem::path& exePath, int attempt) {
+  return withSuffix(exePath, attempt == 0 ? std::string(".old") : cat(".old", attempt));
+}
+
+// Where the running file can be replaced: a second name of the old program as the spare,
+// then one rename of the new file over the program's name. At every moment the name
+// holds a whole program, the old one or the new one.
+Status replaceInPlace(const std::filesystem::path& exePath, const std::filesystem::path& newPath) {
+  auto& fs = fileOps();
+  std::optional<std::filesystem::path> spare;
+  std::optional<Error> lastError;
+  for (int attempt = 0; attempt < spareNames; ++attempt) {
+    auto name = spareName(exePath, attempt);
+    fs.remove(name);  // a spare that cannot be deleted stays; the link then fails
+    if (auto ec = fs.link(exePath, name); ec) {
+      lastError = opError("link", exePath, name, ec);
+      continue;
+    }
+    spare = name;
+    break;
+  }
+  if (!spare) {
+    fs.remove(newPath);
+    return failWrap("keep current exe", *lastError);
+  }
+  if (auto ec = fs.rename(newPath, exePath); ec) {
+    fs.remove(*spare);
+    fs.remove(newPath);
+    return failWrap("move new exe into place", opError("rename", newPath, exePath, ec));
+  }
+  return {};
+}
+
+// Where the running file can only be renamed (Windows): it moves to the spare name and
+// the new file into its place right after, nothing in between. Until the second rename
+// no file holds the program's name; the new file is therefore deleted only once the old
+// one is back.
+Status renameAside(const std::filesystem::path& exePath, const std::filesystem::path& newPath) {
+  auto& fs = fileOps();
+  std::optional<std::filesystem::path> spare;
+  std::optional<Error> lastError;
+  for (int attempt = 0; attempt < spareNames; ++attempt) {
+    auto name = spareName(exePath, attempt);
+    fs.remove(name);  // a spare still held by a running image stays; the rename then fails
+    if (auto ec = fs.rename(exePath, name); ec) {
+      lastError = opError("rename", exePath, name, ec);
+      continue;
+    }
+    spare = name;
+    break;
+  }
+  if (!spare) {
+    fs.remove(newPath);
+    return failWrap("rename current exe", *lastError);
+  }
+  auto moveEc = fs.rename(newPath, exePath);
+  if (!moveEc) return {};
+  Error moveError = opError("rename", newPath, exePath, moveEc);
+  if (auto backEc = fs.rename(*spare, exePath); backEc) {
+    Error backError = opError("rename", *spare, exePath, backEc);
+    return fail(Error::wrapAs(
+        cat("move new exe into place: ", moveError.text(), "; move old exe back: ", backError.text(),
+            "; the new exe stays at ", platform::pathToUtf8(newPath), ", the old one at ",
+            platform::pathToUtf8(*spare)),
+        Error::join({moveError, backError})));
+  }
+  fs.remove(newPath);
+  return failWrap("move new exe into place", moveError);
 }
 
 }  // namespace
 
 Status swapBinary(const std::filesystem::path& exePath, const std::filesystem::path& newPath) {
   auto& fs = fileOps();
-  std::optional<std::filesystem::path> oldPath;
-  std::optional<Error> lastError;
-  for (int attempt = 0; attempt < spareNames; ++attempt) {
-    auto spare = withSuffix(exePath, attempt == 0 ? std::string(".old") : cat(".old", attempt));
-    fs.remove(spare);  // a spare still held by a running image stays; the rename then fails
-    if (auto ec = fs.rename(exePath, spare); ec) {
-      lastError = renameError(exePath, spare, ec);
-      continue;
-    }
-    oldPath = spare;
-    break;
-  }
-  if (!oldPath) {
+  // Executable before it takes the program's name, so the name never holds a file that
+  // cannot be started.
+  if (auto ec = fs.makeExecutable(newPath); ec) {
     fs.remove(newPath);
-    return failWrap("rename current exe", *lastError);
-  }
-  if (auto ec = fs.rename(newPath, exePath); ec) {
-    Error moveError = renameError(newPath, exePath, ec);
-    fs.rename(*oldPath, exePath);
-    fs.remove(newPath);
-    return failWrap("move new exe into place", moveError);
-  }
-  if (auto ec = fs.makeExecutable(exePath); ec) {
-    return failWrap("chmod new exe", Error(cat("chmod ", platform::pathToUtf8(exePath), ": ",
+    return failWrap("chmod new exe", Error(cat("chmod ", platform::pathToUtf8(newPath), ": ",
                                                ec.message())));
   }
-  return {};
+  return fs.replaceRunning ? replaceInPlace(exePath, newPath) : renameAside(exePath, newPath);
 }
 
 void cleanupOldBinaries(const std::filesystem::path& exeDir) {

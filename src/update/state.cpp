@@ -47,6 +47,20 @@ FileOps defaultFileOps() {
     std::filesystem::rename(from, to, ec);
     return ec;
   };
+  f.link = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (!ec || ec == std::errc::file_exists) return ec;
+    // File systems without hard links (FAT, some network shares) refuse the link:
+    // the spare is then a copy.
+    std::error_code copyEc;
+    if (std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, copyEc)) return copyEc;
+    if (copyEc != std::errc::file_exists) {
+      std::error_code ignored;
+      std::filesystem::remove(to, ignored);
+    }
+    return copyEc;
+  };
   f.remove = [](const std::filesystem::path& p) {
     std::error_code ec;
     if (!std::filesystem::remove(p, ec) && !ec) {
@@ -63,6 +77,7 @@ FileOps defaultFileOps() {
                                  std::filesystem::perm_options::replace, ec);
     return ec;
   };
+  f.replaceRunning = platform::runningProgramReplaceable;
   return f;
 }
 

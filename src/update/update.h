@@ -135,8 +135,15 @@ Status checkBinaryName(std::string_view name);
 // whether a restart was scheduled. Holds updateMu throughout.
 Result<bool> applyUpdate(const Manifest& m);
 
-// Moves the running file aside (".old", then ".old1" to ".old4") and the new file into
-// its place, with roll-back when the second move fails.
+// Puts the verified new file (given mode 0755 first) in place of the program file and
+// keeps the old program under the first spare name it can take (".old", then ".old1" to
+// ".old4"). Where a running program's file can be replaced (FileOps::replaceRunning),
+// the spare is a second name of the old file (a copy where the file system has no
+// links) and one rename puts the new file over the program's name, so the name never
+// goes missing. Elsewhere (Windows) the running file is renamed to the spare name and
+// the new file renamed in right after; when that second rename fails the old file is
+// renamed back, and when that fails too the new file is kept and both errors reported.
+// The new file is deleted only when a failure leaves the old program at its name.
 Status swapBinary(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
 
 // Deletes the spare files of earlier swaps: entries of the folder whose names begin with
@@ -195,10 +202,18 @@ Environment defaultEnvironment();
 // File operations of the swap and the clean-up, replaceable so that tests can make
 // them fail.
 struct FileOps {
+  // Renames `from` to `to`, replacing a file at `to`.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
+  // Gives the file `from` the second name `to` (a new name only), or makes `to` a copy
+  // of it where the file system has no hard links.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      link;
   std::function<std::error_code(const std::filesystem::path&)> remove;
   std::function<std::error_code(const std::filesystem::path&)> makeExecutable;  // 0755
+  // Whether `rename` may replace the file of a running program
+  // (platform::runningProgramReplaceable).
+  bool replaceRunning = true;
 };
 FileOps& fileOps();
 FileOps defaultFileOps();

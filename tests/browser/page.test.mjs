@@ -209,6 +209,22 @@ describe("configuration page", { concurrency: false }, () => {
     await page.close();
   });
 
+  it("lists the updates card's check box, version line and button in that order", async () => {
+    const { page } = await openPage();
+    const card = page.locator(".card", { has: page.locator("#update-title") });
+    const parts = [card.locator("#auto-update"), card.locator(".version"), card.locator("#btn-update")];
+    const order = await card.evaluate((c) =>
+      [...c.querySelectorAll("#auto-update, .version, #btn-update")].map((e) => e.id || e.className));
+    assert.deepEqual(order, ["auto-update", "version", "btn-update"]);
+    // and so they stand on the screen, each below the one before
+    const boxes = [];
+    for (const part of parts) boxes.push(await part.boundingBox());
+    for (let i = 1; i < boxes.length; i++) {
+      assert.ok(boxes[i].y >= boxes[i - 1].y + boxes[i - 1].height, `part ${i}: ${JSON.stringify(boxes)}`);
+    }
+    await page.close();
+  });
+
   it("shows names and the version with quotes and markup as text", async () => {
     const names = [`"Bếp" <img src=x onerror="window.pwned=2">`, `O'Neil & <b>Co</b>`, `<script>window.pwned=3</script>`];
     const version = `2.2.6"><script>window.pwned=4</script>'&amp;`;

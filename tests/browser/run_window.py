@@ -4,7 +4,9 @@
 With a display: the agent started without --daemon hosts the API itself and opens a
 window titled "Quelta Printer", 960 x 720, centred, that loads the page from it (the
 access log shows the page and its API calls); a screenshot of the virtual display is
-saved; closing the window ends the process with status 0 and no browser is started.
+saved; closing the window ends the process with status 0 and no browser is started;
+SIGTERM or SIGINT closes the window and ends the process with status 0 and the
+shutdown line.
 
 Without a display: the same program starts `xdg-open` with the page's address (a fake
 one first on PATH records its arguments), logs the fall-back line, keeps serving the
@@ -273,6 +275,26 @@ class WindowTest(unittest.TestCase):
             self.assertNotIn(FALLBACK_LINE, d.log())
         finally:
             d.stop()
+
+    def test_a_shutdown_signal_closes_the_window_and_ends_the_process(self):
+        display = os.environ.get("DISPLAY")
+        if not display:
+            self.fail("no DISPLAY: run under xvfb-run")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                d = Desktop(display, HARNESS.env()).start()
+                try:
+                    # the window is mapped once its event loop is about to run
+                    wait_until(lambda: windows_named("Quelta Printer"), 60, 'a window titled "Quelta Printer"')
+                    os.kill(d.proc.pid, sig)
+                    self.assertEqual(d.proc.wait(timeout=30), 0)
+                    log = d.log()
+                    self.assertEqual(log.count("INFO: Shutting down server..."), 1, log[-2000:])
+                    self.assertNotIn(FALLBACK_LINE, log)
+                    self.assertEqual(d.opened_args(), [])
+                    self.assertEqual(windows_named("Quelta Printer"), [])
+                finally:
+                    d.stop()
 
     def test_without_a_display_the_page_opens_in_the_browser_and_the_api_stays(self):
         d = Desktop(None, HARNESS.env()).start()

@@ -32,6 +32,28 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTmp) {
   fs::remove_all(dir);
 }
 
+#ifndef _WIN32
+// A link planted at the ".tmp" name does not redirect the write: the file it points to
+// stays as it was, and the target gets the new content.
+TEST(Files, AtomicWriteIgnoresALinkPlantedAtTheTmpName) {
+  fs::path dir = freshDir("tmplink");
+  fs::path target = dir / "config.json";
+  fs::path victim = dir / "elsewhere.txt";
+  {
+    std::ofstream(victim, std::ios::binary) << "not yours";
+  }
+  fs::create_symlink(victim, dir / "config.json.tmp");
+  ASSERT_TRUE(atomicWriteFile(target, "{\"beep\":true}"));
+  auto got = readWholeFile(target);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{\"beep\":true}");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+  EXPECT_EQ(*readWholeFile(victim), "not yours");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
+  fs::remove_all(dir);
+}
+#endif
+
 TEST(Files, MissingFileIsRecognisedByIdentity) {
   fs::path dir = freshDir("missing");
   auto got = readWholeFile(dir / "nothing");

@@ -11,7 +11,13 @@ namespace {
 int mode = fakeShows;
 FakeRecord record;
 
+HANDLE navigated() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 void resetRecord() {
+  ResetEvent(navigated());
   record = FakeRecord{};
   record.devToolsEnabled = record.contextMenusEnabled = record.visible = -1;
 }
@@ -92,7 +98,8 @@ HRESULT STDMETHODCALLTYPE navigate(Object*, LPCWSTR uri) {
   record.windowRight = w.right;
   record.windowBottom = w.bottom;
   // The user closes the window.
-  PostMessageW(parent, WM_CLOSE, 0, 0);
+  if (mode != fakeStaysOpen) PostMessageW(parent, WM_CLOSE, 0, 0);
+  SetEvent(navigated());
   return S_OK;
 }
 Vtable& webviewTable() {
@@ -196,6 +203,8 @@ __declspec(dllexport) void fakeSetMode(int m) {
 }
 
 __declspec(dllexport) const FakeRecord* fakeRecord() { return &record; }
+
+__declspec(dllexport) void* fakeNavigated() { return navigated(); }
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
     PCWSTR, LPWSTR* version) {

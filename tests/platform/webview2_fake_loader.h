@@ -9,6 +9,7 @@ enum FakeMode {
   fakeEnvironmentFails = 2,  // the environment's completion reports E_FAIL
   fakeControllerFails = 3,   // the controller's completion reports E_ACCESSDENIED
   fakeShows = 4,             // everything works; the window is closed once navigated
+  fakeStaysOpen = 5,         // everything works; the window stays until closed otherwise
 };
 
 struct FakeRecord {
@@ -31,3 +32,5 @@ struct FakeRecord {
 // Exported by the fake DLL.
 using FakeSetModeFn = void (*)(int mode);
 using FakeRecordFn = const FakeRecord* (*)();
+// A manual-reset event (a HANDLE) set once the page was navigated; cleared by fakeSetMode.
+using FakeNavigatedFn = void* (*)();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "webview2_fake_loader.h"
 #include "platform/webview2.h"
@@ -15,11 +16,13 @@
 namespace {
 
 using quelta::platform::errWebView2Unavailable;
+using quelta::platform::closeWebView2Window;
 using quelta::platform::showWebView2Window;
 
 struct Fake {
   FakeSetModeFn setMode = nullptr;
   FakeRecordFn record = nullptr;
+  FakeNavigatedFn navigated = nullptr;
 };
 
 const Fake& fake() {
@@ -32,6 +35,8 @@ const Fake& fake() {
     if (m) {
       r.setMode = reinterpret_cast<FakeSetModeFn>(reinterpret_cast<void*>(GetProcAddress(m, "fakeSetMode")));
       r.record = reinterpret_cast<FakeRecordFn>(reinterpret_cast<void*>(GetProcAddress(m, "fakeRecord")));
+      r.navigated =
+          reinterpret_cast<FakeNavigatedFn>(reinterpret_cast<void*>(GetProcAddress(m, "fakeNavigated")));
     }
     return r;
   }();
@@ -55,6 +60,7 @@ class WebView2Fake : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(fake().setMode, nullptr) << "the stand-in WebView2Loader.dll is not beside the test";
     ASSERT_NE(fake().record, nullptr);
+    ASSERT_NE(fake().navigated, nullptr);
   }
   const FakeRecord& rec() { return *fake().record(); }
   quelta::Result<bool> show(int mode) {
@@ -121,6 +127,41 @@ TEST_F(WebView2Fake, ShowsThePageUntilTheUserClosesTheWindow) {
     EXPECT_LE(std::abs((r.windowTop - work.top) - (work.bottom - r.windowBottom)), 1);
   }
   EXPECT_EQ(r.controllerClosed, 1);
+  expectNothingLeft();
+}
+
+// A shutdown signal's watcher closes the window from its own thread.
+TEST_F(WebView2Fake, ACloseFromAnotherThreadEndsTheShownWindow) {
+  if (!windowsPossible()) GTEST_SKIP() << "wine has no display here (start the wine session under xvfb-run)";
+  fake().setMode(fakeStaysOpen);
+  std::jthread closer([] {
+    // Bounded, so a window that never navigates still ends the test.
+    WaitForSingleObject(static_cast<HANDLE>(fake().navigated()), 60000);
+    closeWebView2Window();
+  });
+  auto shown = showWebView2Window("Quelta Printer", "http://localhost:9020/", 960, 720);
+  closer.join();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  EXPECT_TRUE(*shown);
+  EXPECT_EQ(std::wstring(rec().navigatedTo), L"http://localhost:9020/");
+  EXPECT_EQ(rec().controllerClosed, 1);
+  expectNothingLeft();
+}
+
+// Asked before any window is up: the next window closes as soon as it exists, without
+// the page, and the request is spent.
+TEST_F(WebView2Fake, ACloseAskedBeforeTheWindowClosesTheNextOneAtOnce) {
+  if (!windowsPossible()) GTEST_SKIP() << "wine has no display here (start the wine session under xvfb-run)";
+  closeWebView2Window();
+  auto shown = show(fakeStaysOpen);
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  EXPECT_TRUE(*shown);
+  EXPECT_EQ(std::wstring(rec().navigatedTo), L"");
+  expectNothingLeft();
+  // Spent: the next window shows its page and stays until it is closed.
+  shown = show(fakeShows);
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  EXPECT_EQ(std::wstring(rec().navigatedTo), L"http://localhost:9020/");
   expectNothingLeft();
 }
 

@@ -1,5 +1,6 @@
-// Installing a release: the swap of the running file with its spare names and roll-back,
-// the clean-up of earlier spares, and applyUpdate's rules around restartPending.
+// Installing a release: the swap of the running file (replaced in place, or renamed aside
+// as on Windows) with its spare names, roll-back and kills at each step, the clean-up of
+// earlier spares, and applyUpdate's rules around restartPending.
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -12,29 +13,68 @@ namespace {
 
 using Swap = UpdateTest;
 
-// File operations that refuse some names, as Windows does for a file still mapped by a
-// running program.
+const std::string oldImage = "running build 2.2.6\n";
+
+// Thrown by a file operation to stand for the process being killed at that point.
+struct Killed {};
+
+// The two ways of swapping: one rename over a running file (POSIX), or renaming the
+// running file aside first (Windows).
+enum class Mode { replace, renameAside };
+const char* modeName(Mode m) { return m == Mode::replace ? "replace" : "rename aside"; }
+constexpr Mode bothModes[] = {Mode::replace, Mode::renameAside};
+
+// File operations over the real folder that refuse some names, as Windows does for a
+// file still mapped by a running program, and can stand for a kill before any step.
 struct Blocked {
   Blocked() = default;
   explicit Blocked(std::set<fs::path> n) : names(std::move(n)) {}
   std::set<fs::path> names;          // cannot be deleted or replaced
-  std::optional<fs::path> moveInto;  // renames onto this path fail
+  std::optional<fs::path> moveInto;  // renames of the ".new" file onto this path fail
+  bool moveBackFails = false;        // renames of a spare onto the program's path fail
   bool chmodFails = false;
+  std::optional<Mode> mode;          // none: the platform's own
+  // In the rename-aside mode, as on Windows: a file holding the running image (`oldImage`)
+  // cannot be deleted or replaced, only renamed.
+  bool runningImageRules = true;
+  int killAt = -1;                  // the step (counted from 0) that "kills" the process
+  std::vector<std::string> steps;   // the operations asked for, in order
+
   void install() {
     FileOps real = defaultFileOps();
     auto& f = fileOps();
-    f.remove = [this, real](const fs::path& p) {
+    if (mode) f.replaceRunning = *mode == Mode::replace;
+    const bool windowsRules = runningImageRules && !f.replaceRunning;
+    auto step = [this](std::string what) {
+      if (static_cast<int>(steps.size()) == killAt) throw Killed{};
+      steps.push_back(std::move(what));
+    };
+    auto holdsRunningImage = [](const fs::path& p) { return fs::exists(p) && readFile(p) == oldImage; };
+    f.remove = [=, this](const fs::path& p) {
+      step("remove " + p.filename().string());
       if (names.count(p)) return std::make_error_code(std::errc::permission_denied);
+      if (windowsRules && holdsRunningImage(p)) return std::make_error_code(std::errc::permission_denied);
       return real.remove(p);
     };
-    f.rename = [this, real](const fs::path& from, const fs::path& to) {
+    f.rename = [=, this](const fs::path& from, const fs::path& to) {
+      step("rename " + from.filename().string() + " " + to.filename().string());
       if (names.count(to)) return std::make_error_code(std::errc::permission_denied);
       if (moveInto && to == *moveInto && from.extension() == ".new") {
         return std::make_error_code(std::errc::permission_denied);
       }
+      if (moveBackFails && from.extension().string().starts_with(".old")) {
+        return std::make_error_code(std::errc::io_error);
+      }
+      if (windowsRules && holdsRunningImage(to)) return std::make_error_code(std::errc::permission_denied);
       return real.rename(from, to);
     };
-    f.makeExecutable = [this, real](const fs::path& p) {
+    f.link = [=, this](const fs::path& from, const fs::path& to) {
+      step("link " + from.filename().string() + " " + to.filename().string());
+      if (names.count(to)) return std::make_error_code(std::errc::permission_denied);
+      return real.link(from, to);
+    };
+    f.makeExecutable = [=, this](const fs::path& p) {
+      step("chmod " + p.filename().string());
       if (chmodFails) return std::make_error_code(std::errc::operation_not_permitted);
       return real.makeExecutable(p);
     };
@@ -47,79 +87,208 @@ fs::path spare(const fs::path& exe, std::string_view suffix) {
   return p;
 }
 
-TEST_F(Swap, MovesTheRunningFileAsideAndTheNewOneIn) {
+// Empties the folder but for the running program and the verified new file.
+fs::path freshSwap(const fs::path& dir, const fs::path& exe) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+  writeFile(exe, oldImage);
   auto newPath = spare(exe, ".new");
   writeFile(newPath, "build 2.2.7");
+  return newPath;
+}
+
+TEST_F(Swap, PutsTheNewFileInPlaceAndKeepsTheOldOneAsTheFirstSpare) {
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    auto newPath = freshSwap(dir, exe);
+    Blocked ops;
+    ops.mode = mode;
+    ops.install();
+    ASSERT_TRUE(swapBinary(exe, newPath));
+    EXPECT_EQ(readFile(exe), "build 2.2.7");
+    EXPECT_EQ(readFile(spare(exe, ".old")), oldImage);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"QueltaPrinter.exe", "QueltaPrinter.exe.old"}));
+#ifndef _WIN32
+    auto perms = fs::status(exe).permissions();
+    EXPECT_EQ(perms, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+#endif
+  }
+}
+
+TEST_F(Swap, ThePlatformsOwnFileOperationsSwap) {
+  auto newPath = freshSwap(dir, exe);
   ASSERT_TRUE(swapBinary(exe, newPath));
   EXPECT_EQ(readFile(exe), "build 2.2.7");
-  EXPECT_EQ(readFile(spare(exe, ".old")), "running build 2.2.6\n");
+  EXPECT_EQ(readFile(spare(exe, ".old")), oldImage);
   EXPECT_EQ(listing(dir), (std::set<std::string>{"QueltaPrinter.exe", "QueltaPrinter.exe.old"}));
-#ifndef _WIN32
-  auto perms = fs::status(exe).permissions();
-  EXPECT_EQ(perms, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                       fs::perms::others_read | fs::perms::others_exec);
+#ifdef _WIN32
+  EXPECT_FALSE(fileOps().replaceRunning);
+#else
+  EXPECT_TRUE(fileOps().replaceRunning);
+  // The spare is a second name of the old file, not a copy.
+  auto linked = spare(exe, ".linked");
+  writeFile(linked, "x");
+  EXPECT_EQ(fs::hard_link_count(linked), 1u);
+  EXPECT_EQ(fileOps().link(linked, spare(exe, ".linked2")), std::error_code());
+  EXPECT_EQ(fs::hard_link_count(linked), 2u);
+  // An existing name is never replaced.
+  EXPECT_EQ(fileOps().link(linked, spare(exe, ".old")), std::errc::file_exists);
+  EXPECT_EQ(readFile(spare(exe, ".old")), oldImage);
 #endif
 }
 
 TEST_F(Swap, ASpareStillInUseMovesOnToTheNextName) {
-  writeFile(spare(exe, ".old"), "image of an earlier process");
-  Blocked blocked{{spare(exe, ".old")}};
-  blocked.install();
-  auto newPath = spare(exe, ".new");
-  writeFile(newPath, "build 2.2.7");
-  ASSERT_TRUE(swapBinary(exe, newPath));
-  EXPECT_EQ(readFile(exe), "build 2.2.7");
-  EXPECT_EQ(readFile(spare(exe, ".old")), "image of an earlier process");
-  EXPECT_EQ(readFile(spare(exe, ".old1")), "running build 2.2.6\n");
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    auto newPath = freshSwap(dir, exe);
+    writeFile(spare(exe, ".old"), "image of an earlier process");
+    Blocked blocked{{spare(exe, ".old")}};
+    blocked.mode = mode;
+    blocked.install();
+    ASSERT_TRUE(swapBinary(exe, newPath));
+    EXPECT_EQ(readFile(exe), "build 2.2.7");
+    EXPECT_EQ(readFile(spare(exe, ".old")), "image of an earlier process");
+    EXPECT_EQ(readFile(spare(exe, ".old1")), oldImage);
+  }
 }
 
 TEST_F(Swap, AllFiveSparesBlocked) {
-  Blocked blocked;
-  for (auto s : {".old", ".old1", ".old2", ".old3", ".old4"}) {
-    writeFile(spare(exe, s), "in use");
-    blocked.names.insert(spare(exe, s));
+  struct Case {
+    Mode mode;
+    std::string stage;  // what the failing step was
+  };
+  for (const auto& k : {Case{Mode::replace, "keep current exe: link "},
+                        Case{Mode::renameAside, "rename current exe: rename "}}) {
+    SCOPED_TRACE(modeName(k.mode));
+    auto newPath = freshSwap(dir, exe);
+    Blocked blocked;
+    blocked.mode = k.mode;
+    for (auto s : {".old", ".old1", ".old2", ".old3", ".old4"}) {
+      writeFile(spare(exe, s), "in use");
+      blocked.names.insert(spare(exe, s));
+    }
+    blocked.install();
+    auto st = swapBinary(exe, newPath);
+    ASSERT_FALSE(st);
+    const std::string want =
+        cat(k.stage, platform::pathToUtf8(exe), " ", platform::pathToUtf8(spare(exe, ".old4")), ": ",
+            std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(readFile(exe), oldImage);
+    EXPECT_FALSE(fs::exists(newPath));
   }
-  blocked.install();
-  auto newPath = spare(exe, ".new");
-  writeFile(newPath, "build 2.2.7");
-  auto st = swapBinary(exe, newPath);
-  ASSERT_FALSE(st);
-  const std::string want =
-      cat("rename current exe: rename ", platform::pathToUtf8(exe), " ",
-          platform::pathToUtf8(spare(exe, ".old4")), ": ",
-          std::make_error_code(std::errc::permission_denied).message());
-  EXPECT_EQ(st.error().text(), want);
-  EXPECT_EQ(readFile(exe), "running build 2.2.6\n");
-  EXPECT_FALSE(fs::exists(newPath));
 }
 
-TEST_F(Swap, MoveIntoPlaceFailureRollsBack) {
+TEST_F(Swap, MoveIntoPlaceFailureLeavesTheOldProgram) {
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    auto newPath = freshSwap(dir, exe);
+    Blocked blocked;
+    blocked.mode = mode;
+    blocked.moveInto = exe;
+    blocked.install();
+    auto st = swapBinary(exe, newPath);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(cat("move new exe into place: rename ",
+                                                  platform::pathToUtf8(newPath), " ",
+                                                  platform::pathToUtf8(exe), ": ")))
+        << st.error().text();
+    EXPECT_EQ(readFile(exe), oldImage);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"QueltaPrinter.exe"});
+  }
+}
+
+TEST_F(Swap, AFailedRollBackKeepsTheNewFileAndReportsBothErrors) {
+  auto newPath = freshSwap(dir, exe);
   Blocked blocked;
+  blocked.mode = Mode::renameAside;
   blocked.moveInto = exe;
+  blocked.moveBackFails = true;
   blocked.install();
-  auto newPath = spare(exe, ".new");
-  writeFile(newPath, "build 2.2.7");
   auto st = swapBinary(exe, newPath);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with(cat("move new exe into place: rename ",
-                                                platform::pathToUtf8(newPath), " ",
-                                                platform::pathToUtf8(exe), ": ")))
-      << st.error().text();
-  EXPECT_EQ(readFile(exe), "running build 2.2.6\n");
-  EXPECT_EQ(listing(dir), std::set<std::string>{"QueltaPrinter.exe"});
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  const std::string ioError = std::make_error_code(std::errc::io_error).message();
+  auto oldPath = spare(exe, ".old");
+  EXPECT_EQ(st.error().text(),
+            cat("move new exe into place: rename ", platform::pathToUtf8(newPath), " ",
+                platform::pathToUtf8(exe), ": ", denied, "; move old exe back: rename ",
+                platform::pathToUtf8(oldPath), " ", platform::pathToUtf8(exe), ": ", ioError,
+                "; the new exe stays at ", platform::pathToUtf8(newPath), ", the old one at ",
+                platform::pathToUtf8(oldPath)));
+  EXPECT_EQ(st.error().causes().size(), 1u);
+  ASSERT_FALSE(st.error().causes().empty());
+  EXPECT_EQ(st.error().causes()[0].causes().size(), 2u);
+  // Both programs are still there to be put back by hand.
+  EXPECT_EQ(readFile(newPath), "build 2.2.7");
+  EXPECT_EQ(readFile(oldPath), oldImage);
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"QueltaPrinter.exe.new", "QueltaPrinter.exe.old"}));
 }
 
-TEST_F(Swap, PermissionFailureLeavesTheNewFileInPlace) {
-  Blocked blocked;
-  blocked.chmodFails = true;
-  blocked.install();
-  auto newPath = spare(exe, ".new");
-  writeFile(newPath, "build 2.2.7");
-  auto st = swapBinary(exe, newPath);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("chmod new exe: ")) << st.error().text();
-  EXPECT_EQ(readFile(exe), "build 2.2.7");
-  EXPECT_EQ(readFile(spare(exe, ".old")), "running build 2.2.6\n");
+TEST_F(Swap, PermissionFailureLeavesTheProgramAsItWas) {
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    auto newPath = freshSwap(dir, exe);
+    Blocked blocked;
+    blocked.mode = mode;
+    blocked.chmodFails = true;
+    blocked.install();
+    auto st = swapBinary(exe, newPath);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), cat("chmod new exe: chmod ", platform::pathToUtf8(newPath), ": ",
+                                     std::make_error_code(std::errc::operation_not_permitted).message()));
+    EXPECT_EQ(readFile(exe), oldImage);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"QueltaPrinter.exe"});
+  }
+}
+
+// A kill before any step of the swap. Replacing in place: the program's name always
+// holds a whole program. Renaming aside: only between the two renames, which follow each
+// other directly, is the name empty, and then both programs are kept.
+TEST_F(Swap, AKillAtAnyStepLeavesAProgramToStart) {
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    std::vector<std::string> fullRun;
+    {
+      auto newPath = freshSwap(dir, exe);
+      Blocked ops;
+      ops.mode = mode;
+      ops.install();
+      ASSERT_TRUE(swapBinary(exe, newPath));
+      fullRun = ops.steps;
+    }
+    ASSERT_GE(fullRun.size(), 3u);
+    int emptyName = 0;
+    for (size_t kill = 0; kill <= fullRun.size(); ++kill) {
+      SCOPED_TRACE(cat("killed before step ", kill, kill < fullRun.size() ? " " + fullRun[kill] : ""));
+      auto newPath = freshSwap(dir, exe);
+      Blocked ops;
+      ops.mode = mode;
+      ops.killAt = static_cast<int>(kill);
+      ops.install();
+      bool killed = false;
+      try {
+        ASSERT_TRUE(swapBinary(exe, newPath));
+      } catch (const Killed&) {
+        killed = true;
+      }
+      EXPECT_EQ(killed, kill < fullRun.size());
+      EXPECT_EQ(ops.steps, std::vector<std::string>(fullRun.begin(), fullRun.begin() + kill));
+      if (fs::exists(exe)) {
+        const std::string now = readFile(exe);
+        EXPECT_TRUE(now == oldImage || now == "build 2.2.7") << now;
+        continue;
+      }
+      ++emptyName;
+      EXPECT_EQ(mode, Mode::renameAside);
+      ASSERT_GE(kill, 1u);
+      EXPECT_EQ(fullRun[kill - 1], "rename QueltaPrinter.exe QueltaPrinter.exe.old");
+      EXPECT_EQ(fullRun[kill], "rename QueltaPrinter.exe.new QueltaPrinter.exe");
+      EXPECT_EQ(readFile(spare(exe, ".old")), oldImage);
+      EXPECT_EQ(readFile(newPath), "build 2.2.7");
+    }
+    EXPECT_EQ(emptyName, mode == Mode::replace ? 0 : 1);
+  }
 }
 
 TEST_F(Swap, CleanupRemovesOnlyTheProgramsOwnSpares) {
@@ -262,14 +431,21 @@ TEST_F(Apply, FailuresSayWhereAndLeaveTheFolderAsItWas) {
 }
 
 TEST_F(Apply, SwapFailureIsReported) {
-  Blocked blocked;
-  for (auto s : {".old", ".old1", ".old2", ".old3", ".old4"}) blocked.names.insert(spare(exe, s));
-  blocked.install();
-  auto r = applyUpdate(publish("2.2.7", "build 2.2.7"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("swap binary: rename current exe: rename ")) << r.error().text();
-  EXPECT_EQ(listing(dir), std::set<std::string>{"QueltaPrinter.exe"});
-  EXPECT_FALSE(restartPending);
+  for (Mode mode : bothModes) {
+    SCOPED_TRACE(modeName(mode));
+    Blocked blocked;
+    blocked.mode = mode;
+    for (auto s : {".old", ".old1", ".old2", ".old3", ".old4"}) blocked.names.insert(spare(exe, s));
+    blocked.install();
+    auto r = applyUpdate(publish("2.2.7", "build 2.2.7"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(mode == Mode::replace
+                                                 ? "swap binary: keep current exe: link "
+                                                 : "swap binary: rename current exe: rename "))
+        << r.error().text();
+    EXPECT_EQ(listing(dir), std::set<std::string>{"QueltaPrinter.exe"});
+    EXPECT_FALSE(restartPending);
+  }
 }
 
 TEST_F(Apply, ProgramPathUnknown) {

@@ -13,10 +13,13 @@ from __future__ import annotations
 
 import http.client
 import os
+import pty
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -127,6 +130,76 @@ class WineDesktop(unittest.TestCase):
         if shutil.which("xdg-open"):
             wait_until(lambda: self.opened.exists() and "http://localhost:9020/" in self.opened.read_text().split(),
                        30, "address at the default browser", first, self.out_path)
+
+
+class WineConsole(unittest.TestCase):
+    """On a console (wine makes one of a pseudo-terminal) the program's UTF-8 output
+    shows as written: the access log's durations read "µs", not "┬╡s"."""
+
+    def setUp(self):
+        wait_port_free()
+        self.dir = Path(tempfile.mkdtemp(prefix="quelta-wine-console-"))
+        self.exe = self.dir / "quelta-printer.exe"
+        shutil.copy2(AGENT, self.exe)
+        (self.dir / "config.json").write_text('{"auto_update": false}')
+        browser = self.dir / "record-browser.sh"
+        browser.write_text("#!/bin/sh\nexit 0\n")
+        browser.chmod(0o755)
+        self.env = dict(os.environ, WINEDEBUG="-all", BROWSER=str(browser))
+        for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(var, None)
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen([WINE, str(self.exe)], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=slave, stderr=slave)
+        os.close(slave)
+        self.output = bytearray()
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.reader = threading.Thread(target=self.read_all)
+        self.reader.start()
+
+    def read_all(self):
+        # wine's own processes may hold the terminal after the program ends: the reader
+        # also stops when asked.
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def text(self):
+        with self.lock:
+            return self.output.decode("utf-8", errors="replace")
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.stop.set()
+        self.reader.join()
+        os.close(self.master)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        wait_port_free(timeout=30)
+
+    def test_durations_show_as_microseconds(self):
+        deadline = time.monotonic() + 90
+        # Fast answers are timed in µs; ask until one shows (each call logs one line).
+        while "µs" not in self.text() and "\u252c\u2561" not in self.text():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.fail(f"no duration in µs on the console:\n{self.text()[-3000:]}")
+            try:
+                health()
+            except OSError:  # not listening yet
+                time.sleep(0.2)
+        self.assertIn("µs", self.text())
+        self.assertNotIn("\u252c\u2561", self.text())  # "┬╡": UTF-8 read as code page 437
 
 
 def main():

@@ -21,6 +21,7 @@ extern char** environ;
 namespace quelta::platform {
 
 const char* const buildPlatform = "linux";
+const bool runningProgramReplaceable = true;
 
 std::optional<std::filesystem::path> executablePath() {
   char buf[PATH_MAX + 1];
@@ -178,7 +179,12 @@ int waitForShutdownSignal() {
 void exitNow(int status) { ::_exit(status); }
 
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A file or link left at the path goes first; O_EXCL then refuses anything that
+  // appears there meanwhile, and O_NOFOLLOW keeps the open off a link in any case.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errnoError("remove " + path.string(), errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errnoError("open " + path.string(), errno));
   size_t off = 0;
   while (off < bytes.size()) {
@@ -224,10 +230,26 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
-  return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
+  // Created here: 0644 set on the descriptor, so the umask does not narrow it. Already
+  // there: opened as it is. (A file removed between the two tries is created again.)
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (::fchmod(fd, 0644) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(errnoError("chmod " + path.string(), err));
+      }
+      return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
+    }
+    if (errno != EEXIST) return fail(errnoError("open " + path.string(), errno));
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
+    if (errno != ENOENT || attempt == 2) return fail(errnoError("open " + path.string(), errno));
+  }
 }
+
+bool prepareConsoleOutput() { return false; }
 
 void writeStdout(std::string_view data) { writeAll(1, data); }
 void writeStderr(std::string_view data) { writeAll(2, data); }

@@ -6,6 +6,9 @@
 // opens the page in the default browser instead.
 #include "platform/window.h"
 
+#include <mutex>
+#include <utility>
+
 #if QUELTA_WITH_WEBKIT
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -28,7 +31,7 @@ struct WebKitApi {
   X(gtk_container_add) X(gtk_widget_show_all) X(gtk_main) X(gtk_main_quit)            \
   X(gtk_events_pending) X(gtk_main_iteration_do) X(g_signal_connect_data)             \
   X(webkit_web_view_new) X(webkit_web_view_get_settings)                              \
-  X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri)
+  X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri) X(g_idle_add)
 #define QUELTA_DECLARE(name) decltype(&::name) name = nullptr;
   QUELTA_WEBKIT_FUNCTIONS(QUELTA_DECLARE)
 #undef QUELTA_DECLARE
@@ -81,7 +84,33 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   if (run->window != nullptr) run->api->gtk_widget_destroy(run->window);
 }
 
+// A close asked for from another thread: the window being shown, or a request waiting
+// for the next one. The window is destroyed on its own thread, from an idle callback.
+std::mutex closeMu;
+WindowRun* shownWindow = nullptr;  // set while gtk_main runs for it
+bool closePending = false;
+
+gboolean closeFromIdle(gpointer) {
+  GtkWidget* window = nullptr;
+  const WebKitApi* api = nullptr;
+  {
+    std::lock_guard lock(closeMu);
+    if (shownWindow == nullptr) return FALSE;  // closed meanwhile: the request is spent
+    closePending = false;
+    window = shownWindow->window;
+    api = shownWindow->api;
+  }
+  if (window != nullptr) api->gtk_widget_destroy(window);
+  return FALSE;
+}
+
 }  // namespace
+
+void closeWebWindow() {
+  std::lock_guard lock(closeMu);
+  closePending = true;
+  if (shownWindow != nullptr) shownWindow->api->g_idle_add(closeFromIdle, nullptr);
+}
 
 Result<bool> showWebWindow(const WebWindowOptions& options) {
   auto loaded = loadWebKit();
@@ -118,9 +147,19 @@ Result<bool> showWebWindow(const WebWindowOptions& options) {
   gtk.g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
                             &run, nullptr, static_cast<GConnectFlags>(0));
 
-  gtk.webkit_web_view_load_uri(webView, options.url.c_str());
-  gtk.gtk_widget_show_all(run.window);
-  gtk.gtk_main();
+  bool closeAtOnce = false;
+  {
+    std::lock_guard lock(closeMu);
+    closeAtOnce = std::exchange(closePending, false);
+    if (!closeAtOnce) shownWindow = &run;
+  }
+  if (!closeAtOnce) {
+    gtk.webkit_web_view_load_uri(webView, options.url.c_str());
+    gtk.gtk_widget_show_all(run.window);
+    gtk.gtk_main();
+    std::lock_guard lock(closeMu);
+    shownWindow = nullptr;
+  }
 
   if (run.window != nullptr) gtk.gtk_widget_destroy(run.window);
   // Let the engine finish tearing the view down before the caller goes on.
@@ -135,6 +174,8 @@ Result<bool> showWebWindow(const WebWindowOptions& options) {
 Result<bool> showWebWindow(const WebWindowOptions&) {
   return fail(Error::wrap("built without the WebKit window", errWebWindowUnavailable));
 }
+
+void closeWebWindow() {}
 
 #endif
 

@@ -12,6 +12,7 @@
 namespace quelta::platform {
 
 const char* const buildPlatform = "windows";
+const bool runningProgramReplaceable = false;
 
 namespace win {
 
@@ -238,8 +239,16 @@ void exitNow(int status) {
 }
 
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DeleteFileW removes a symbolic link itself; CREATE_NEW then refuses anything that
+  // appears at the name meanwhile, so the write never goes through a link.
+  if (!DeleteFileW(path.c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      return fail(lastError("remove " + pathToUtf8(path)));
+    }
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + pathToUtf8(path)));
   size_t off = 0;
   while (off < bytes.size()) {
@@ -292,6 +301,19 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + pathToUtf8(path)));
   return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(h));
+}
+
+bool prepareConsoleOutput() {
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_CHAR ||
+        !GetConsoleMode(h, &mode)) {
+      continue;
+    }
+    return SetConsoleOutputCP(CP_UTF8) != 0;
+  }
+  return false;
 }
 
 void writeStdout(std::string_view data) { writeHandle(STD_OUTPUT_HANDLE, data); }

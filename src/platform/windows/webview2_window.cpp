@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/webview2.h"
@@ -338,6 +340,26 @@ Result<HWND> createWindow(const std::string& title, int width, int height, Windo
   return hwnd;
 }
 
+// A close asked for from another thread: the window being shown, or a request waiting
+// for the next one. WM_CLOSE reaches the window through its thread's queue.
+std::mutex closeMu;
+HWND shownWindow = nullptr;
+bool closePending = false;
+
+// Makes `hwnd` the window a close request reaches. False when one was asked for before
+// (it is spent then): the window is not to be shown at all.
+bool watchForClose(HWND hwnd) {
+  std::lock_guard lock(closeMu);
+  if (std::exchange(closePending, false)) return false;
+  shownWindow = hwnd;
+  return true;
+}
+
+void stopWatchingForClose(HWND hwnd) {
+  std::lock_guard lock(closeMu);
+  if (shownWindow == hwnd) shownWindow = nullptr;
+}
+
 // Everything one showing of the window holds; the destructor lets go of it all in order.
 struct Session {
   bool comInitialised = false;
@@ -349,6 +371,7 @@ struct Session {
   HWND hwnd = nullptr;
 
   ~Session() {
+    if (hwnd) stopWatchingForClose(hwnd);
     state.controller = nullptr;
     release(settings);
     release(webview);
@@ -362,6 +385,15 @@ struct Session {
 };
 
 }  // namespace
+
+void closeWebView2Window() {
+  std::lock_guard lock(closeMu);
+  if (shownWindow != nullptr) {
+    PostMessageW(shownWindow, WM_CLOSE, 0, 0);
+  } else {
+    closePending = true;
+  }
+}
 
 Result<bool> showWebView2Window(const std::string& title, const std::string& url, int width,
                                 int height) {
@@ -404,6 +436,7 @@ Result<bool> showWebView2Window(const std::string& title, const std::string& url
   auto window = createWindow(title, width, height, &s.state);
   if (!window) return fail(window.error());
   s.hwnd = *window;
+  if (!watchForClose(s.hwnd)) return true;  // closed before it was shown
   ShowWindow(s.hwnd, SW_SHOWNORMAL);
   UpdateWindow(s.hwnd);
 

@@ -12,4 +12,6 @@ Result<bool> showWebWindow(const WebWindowOptions& options) {
   return *shown;
 }
 
+void closeWebWindow() { closeWebView2Window(); }
+
 }  // namespace quelta::platform
