@@ -21,10 +21,8 @@
 
 #include "http/http.h"
 #include "http/slots.h"
+#include "platform/platform.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 namespace quelta::http {
 
@@ -257,17 +255,9 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
   if (ec) return failListen("listen");
   if (opt.onListening) opt.onListening(acceptor.local_endpoint().port());
 
-#ifndef _WIN32
   // A connection holds its socket and its context's descriptors (four in all on Linux):
   // the usual soft limit of 1024 open files would end accepting before the slots run out.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 8192);
-    if (files.rlim_cur < wanted) {
-      files.rlim_cur = wanted;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
-  }
-#endif
+  platform::allowOpenFiles(8192);
   SharedSlots slots({opt.maxConnections, opt.loopbackReserve, opt.perPeerConnections});
   std::list<std::pair<std::shared_ptr<Live>, std::thread>> connections;
   std::unordered_map<SharedSlots::Id, Live*> bySlot;  // the connections in `connections`

@@ -82,6 +82,10 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
 // and POSIX terminals take the bytes as written.
 bool prepareConsoleOutput();
 
+// Raises the process's soft limit of open files to `wanted` (at most its hard limit) where
+// the system has such a limit and it is lower; Windows has none to raise.
+void allowOpenFiles(size_t wanted);
+
 // Writes to standard output in one call (whole lines stay whole).
 void writeStdout(std::string_view data);
 void writeStderr(std::string_view data);

@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -119,6 +120,35 @@ TEST(Files, DurableWriteFailsCleanlyWhenThePathCannotBeCleared) {
 }
 
 TEST(Console, OnlyAWindowsConsoleIsChanged) { EXPECT_FALSE(prepareConsoleOutput()); }
+
+// The server asks for room for its connections' descriptors: a low soft limit is raised,
+// never past the hard one, and a higher one is left alone.
+TEST(OpenFiles, TheSoftLimitIsRaisedUpToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limits;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limits); }
+  } restore{saved};
+  const rlim_t hard = saved.rlim_max;
+  ASSERT_GE(hard, rlim_t{64});
+  auto soft = [] {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  };
+  rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  allowOpenFiles(48);
+  EXPECT_EQ(soft(), rlim_t{48});
+  allowOpenFiles(40);
+  EXPECT_EQ(soft(), rlim_t{48});
+  if (hard != RLIM_INFINITY) {
+    allowOpenFiles(static_cast<size_t>(hard) + 1000);
+    EXPECT_EQ(soft(), hard);
+  }
+}
 
 #else
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -250,6 +251,17 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
 }
 
 bool prepareConsoleOutput() { return false; }
+
+void allowOpenFiles(size_t wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (files.rlim_max != RLIM_INFINITY && target > files.rlim_max) target = files.rlim_max;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < target) {
+    files.rlim_cur = target;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 
 void writeStdout(std::string_view data) { writeAll(1, data); }
 void writeStderr(std::string_view data) { writeAll(2, data); }

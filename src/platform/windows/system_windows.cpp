@@ -303,6 +303,8 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
   return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(h));
 }
 
+void allowOpenFiles(size_t) {}
+
 bool prepareConsoleOutput() {
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(which);
