@@ -635,9 +635,10 @@ describe("configuration page", { concurrency: false }, () => {
     const sent = requests.filter((r) => r.method === "POST" && r.path === "/config");
     assert.deepEqual(JSON.parse(sent[sent.length - 1].body), { printers: {}, allowed_origins: ["https://shop-app.example"] });
     assert.deepEqual(configFile().allowed_origins, ["https://shop-app.example"]);
+    // The message comes before the card is drawn again from the agent's answer.
+    await page.locator("#recent-origins li", { hasText: "https://shop-app.example" }).getByText("đã cho phép").waitFor();
     assert.equal(await page.locator("#access-warning").count(), 0);
     assert.deepEqual(await page.locator("#allowed-origins code").allTextContents(), ["https://shop-app.example"]);
-    await page.locator("#recent-origins li", { hasText: "https://shop-app.example" }).getByText("đã cho phép").waitFor();
     // The list now holds: another site is refused, the listed one and this page are served.
     assert.equal(await callWithOrigin("https://other-site.example", "/config"), 403);
     assert.equal(await callWithOrigin("https://shop-app.example", "/config"), 200);
