@@ -25,6 +25,8 @@ inline auto& scQuery = ops::scQuery;
 inline auto& exitProcess = ops::exitProcess;
 inline auto& listPrinters = ops::listPrinters;
 inline auto& openSpooler = spooler::openSpooler;  // spooler/spooler.h
+// How printers and jobs are asked about and jobs withdrawn (spooler/spooler.h).
+inline auto& spoolerTracking = spooler::tracking;
 
 // Installs the real outward operations; the entry point calls it first (app/forms.cpp).
 void installReal();

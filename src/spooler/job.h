@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -30,6 +31,20 @@ class ViaProvider {
 inline std::string viaOf(const Job& job) {
   auto* v = dynamic_cast<const ViaProvider*>(&job);
   return v ? v->via() : std::string();
+}
+
+// Optionally implemented by a job: the id the spooler gave its document, by which it
+// can be followed and withdrawn after close.
+class JobIdProvider {
+ public:
+  virtual ~JobIdProvider() = default;
+  virtual std::uint32_t jobId() const = 0;
+};
+
+// The spooler's id of a job's document, or 0 when the job does not tell.
+inline std::uint32_t jobIdOf(const Job& job) {
+  auto* p = dynamic_cast<const JobIdProvider*>(&job);
+  return p ? p->jobId() : 0;
 }
 
 }  // namespace quelta::spooler

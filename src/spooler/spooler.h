@@ -5,10 +5,12 @@
 // Names are UTF-8 everywhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,5 +58,74 @@ struct SendFailure {
 // does not tell).
 std::expected<std::string, SendFailure> sendRaw(const std::string& printerName,
                                                 std::span<const std::vector<std::uint8_t>> buffers);
+
+// --- How a printer stands, and what became of a job after the spooler took it ----------
+
+// A printer's state as the agent reports it. missing: the spooler does not know the name.
+enum class PrinterState { ready, busy, paused, offline, error, missing };
+// "ready", "busy", "paused", "offline", "error", "missing".
+std::string_view stateName(PrinterState state);
+// Whether a printer in this state takes no job now: paused, offline or in error.
+bool refusesJobs(PrinterState state);
+
+struct PrinterStatus {
+  PrinterState state = PrinterState::ready;
+  // Why: the spooler's own keywords (CUPS printer-state-reasons such as "paused" or
+  // "media-empty-error"; on Windows the status flags, e.g. "paper-out"), then those of
+  // the device probe ("connection-refused", "unreachable", "no-answer").
+  std::vector<std::string> reasons;
+  // Jobs waiting or printing in the printer's queue.
+  std::int64_t pendingJobs = 0;
+  bool operator==(const PrinterStatus&) const = default;
+};
+
+// Where a job stands after its document was closed.
+enum class JobPhase {
+  waiting,  // queued or being sent to the printer
+  taken,    // the printer has taken all of it (CUPS: completed; Windows: printed or gone)
+  failed,   // it will not print: aborted, canceled, or the spooler flags an error
+};
+struct JobProgress {
+  JobPhase phase = JobPhase::waiting;
+  // The spooler's words on the job or its printer, empty when it gives none
+  // (for example "connecting-to-device" or "printer offline").
+  std::string reason;
+};
+
+// A document of this agent ("image-print") still waiting in some queue.
+struct PendingJob {
+  std::string printer;
+  std::uint32_t id = 0;
+  std::chrono::system_clock::time_point submitted;
+};
+
+// The platform's answers (CUPS or the Windows spooler). Each asks on a connection of its
+// own, so they may run from any thread at any time.
+//
+// status: the spooler's view of the printer, and, when the printer's device is a network
+// address (socket://, ipp://, lpd://, a Standard TCP/IP port), a TCP connection to it
+// tried for at most 2 s: refused or unreachable makes the state offline whatever the
+// spooler says. Answers within 3 s. A name the spooler does not know is state missing; an
+// error means the spooler could not be asked.
+Result<PrinterStatus> status(const std::string& printerName);
+// The progress of a job by the id its document got (jobIdOf). An error means the
+// spooler could not be asked this time.
+Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jobId);
+// Withdraws the job (cancels and deletes it) so that it can never print. Answers true
+// when the job had already been taken, and so was left alone.
+Result<bool> withdrawJob(const std::string& printerName, std::uint32_t jobId);
+// This agent's documents not yet taken, on every printer.
+Result<std::vector<PendingJob>> ownPendingJobs();
+
+// How the agent reaches the functions above: the real ones once start-up installs them
+// (seams::installReal), fakes in tests (seams::spoolerTracking). A member left empty is
+// not asked: no readiness check, no confirmation, nothing withdrawn.
+struct Tracking {
+  std::function<Result<PrinterStatus>(const std::string& printerName)> status;
+  std::function<Result<JobProgress>(const std::string& printerName, std::uint32_t jobId)> progress;
+  std::function<Result<bool>(const std::string& printerName, std::uint32_t jobId)> withdraw;
+  std::function<Result<std::vector<PendingJob>>()> pending;
+};
+extern Tracking tracking;
 
 }  // namespace quelta::spooler

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -179,14 +180,22 @@ TEST_F(Endpoints, ConcurrentPostsLoseNoSlot) {
   for (int round = 0; round < rounds; ++round) {
     ASSERT_TRUE(config::printerStore->Set(config::DefaultConfig()));
     std::vector<std::string> answers(config::slotKeys.size());
-    std::latch start(static_cast<std::ptrdiff_t>(config::slotKeys.size()));
+    // A gate on a mutex rather than std::latch: the mingw build's atomic waits can miss
+    // their wake-up and hang.
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    size_t arrived = 0;
     {
       std::vector<std::jthread> posters;
       for (size_t i = 0; i < config::slotKeys.size(); ++i) {
         posters.emplace_back([&, i] {
           std::string body = R"({"printers":{")" + std::string(config::slotKeys[i]) + R"(":{"printer_name":"P)" +
                              std::to_string(round) + R"("}}})";
-          start.arrive_and_wait();
+          {
+            std::unique_lock lk(gateMu);
+            if (++arrived == config::slotKeys.size()) gateCv.notify_all();
+            gateCv.wait(lk, [&] { return arrived == config::slotKeys.size(); });
+          }
           answers[i] = call(handlePostConfig, body).body;
         });
       }

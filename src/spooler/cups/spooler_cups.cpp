@@ -258,4 +258,10 @@ Result<std::unique_ptr<Job>> open(const std::string& printerName) {
   return std::unique_ptr<Job>(std::make_unique<CupsJob>(std::move(*conn), printerName, jobId));
 }
 
+// Not built yet: the spooler is not asked about printers or jobs.
+Result<PrinterStatus> status(const std::string&) { return fail("printer status is not available"); }
+Result<JobProgress> jobProgress(const std::string&, std::uint32_t) { return fail("job progress is not available"); }
+Result<bool> withdrawJob(const std::string&, std::uint32_t) { return fail("withdrawing jobs is not available"); }
+Result<std::vector<PendingJob>> ownPendingJobs() { return fail("pending jobs are not available"); }
+
 }  // namespace quelta::spooler

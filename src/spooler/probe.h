@@ -1,0 +1,29 @@
+// Whether a network printer answers at all: the address of a device URI, and a TCP
+// connection tried within a time limit. Portable (Asio); no spooler involved.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelta::spooler {
+
+struct DeviceAddress {
+  std::string host;  // a name or an address literal, without brackets
+  std::uint16_t port = 0;
+  bool operator==(const DeviceAddress&) const = default;
+};
+
+// The host and port of a device URI that names a network printer: socket:// (9100 by
+// default), ipp:// and http:// (631), ipps:// and https:// (443), lpd:// (515). Nothing
+// for any other device (usb://, file:, serial:, ...) or a URI without a host.
+std::optional<DeviceAddress> networkAddress(std::string_view deviceUri);
+
+// Tries a TCP connection to the address and closes it at once, sending nothing. Nothing
+// when it was made within the limit; otherwise the reason: "connection-refused",
+// "unreachable" (no route, host or name not found) or "no-answer" (the limit passed).
+std::optional<std::string> probe(const DeviceAddress& address, std::chrono::milliseconds limit);
+
+}  // namespace quelta::spooler
