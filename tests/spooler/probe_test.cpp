@@ -99,5 +99,24 @@ TEST(Probe, ClosedPortIsRefused) {
   EXPECT_EQ(*reason, "connection-refused");
 }
 
+#ifndef _WIN32
+// A listener whose backlog is full drops further connection requests unanswered (Linux),
+// as a device that is switched off behind a switch does: the probe gives up at its limit.
+TEST(Probe, SilentDeviceIsNoAnswerAtTheLimit) {
+  Listener full;
+  full.acceptor.listen(0);
+  tcp::socket first(full.io), second(full.io);
+  first.connect(full.acceptor.local_endpoint());  // fills the backlog of one
+  auto limit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto reason = probe({"127.0.0.1", full.port()}, limit);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reason.has_value()) << "a device with a full backlog answered";
+  EXPECT_EQ(*reason, "no-answer");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + std::chrono::seconds(1));
+}
+#endif
+
 }  // namespace
 }  // namespace quelta::spooler

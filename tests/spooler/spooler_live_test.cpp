@@ -265,6 +265,23 @@ TEST_F(SpoolerLive, SchedulerThatStopsAnsweringFailsTheJob) {
 
 // --- Printer status, job progress and withdrawal -------------------------------------
 
+// A scheduler that has stopped answering makes the status an error, inside the 3 s a
+// status may take (libcups waits 1 s for a "100 Continue" before the exchange's own limit).
+TEST_F(SpoolerLive, StatusOfAFrozenSchedulerIsAnErrorInTime) {
+  ASSERT_GT(harness_.cupsdPid, 0) << "the harness record names no scheduler process";
+  Result<PrinterStatus> st;
+  std::chrono::steady_clock::duration took;
+  {
+    FrozenScheduler frozen(harness_.cupsdPid);
+    auto started = std::chrono::steady_clock::now();
+    st = status(queue(0).name);
+    took = std::chrono::steady_clock::now() - started;
+  }
+  ASSERT_FALSE(st.has_value()) << "a frozen scheduler gave a status";
+  EXPECT_NE(st.error().text().find("did not answer within 0.7s"), std::string::npos) << st.error().text();
+  EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 // Runs a CUPS command line tool against the private scheduler (CUPS_SERVER is set).
 bool runTool(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
