@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cups/cups.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -287,6 +289,25 @@ bool runTool(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Sets a queue's printer-state-reasons as a backend reports them (CUPS-Add-Modify-Printer
+// takes them from an administrator).
+bool setReasons(const std::string& queue, const std::vector<std::string>& reasons) {
+  std::vector<const char*> values;
+  for (const auto& r : reasons) values.push_back(r.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
+                static_cast<int>(values.size()), nullptr, values.data());
+  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/");
+  bool ok = answer && ippGetStatusCode(answer) <= IPP_STATUS_OK_CONFLICTING;
+  ippDelete(answer);
+  return ok;
+}
+
 // A raw queue of the test's own, delivering to a loopback port; removed with its jobs.
 class TestQueue {
  public:
@@ -427,15 +448,23 @@ std::uint32_t printJob(const std::string& printer, const std::string& bytes) {
 }
 
 TEST_F(SpoolerLive, StatusOfQueues) {
+  using Reasons = std::vector<std::string>;
   struct Case {
     const char* name;
     const char* tool;  // applied to the queue before asking, or nothing
+    Reasons reported;  // printer-state-reasons set on the queue before asking
     PrinterState state;
-    std::vector<std::string> reasons;
+    Reasons reasons;
   } cases[] = {
-      {"QueltaReady", nullptr, PrinterState::ready, {}},
-      {"QueltaDisabled", "cupsdisable", PrinterState::paused, {"paused"}},
-      {"QueltaRejecting", "cupsreject", PrinterState::paused, {"not-accepting-jobs"}},
+      {"QueltaReady", nullptr, {}, PrinterState::ready, {}},
+      {"QueltaDisabled", "cupsdisable", {}, PrinterState::paused, {"paused"}},
+      {"QueltaRejecting", "cupsreject", {}, PrinterState::paused, {"not-accepting-jobs"}},
+      {"QueltaNoPaper", nullptr, {"media-empty-error"}, PrinterState::error, {"media-empty-error"}},
+      {"QueltaJam", nullptr, {"media-jam"}, PrinterState::error, {"media-jam"}},
+      {"QueltaDoor", nullptr, {"door-open-report", "cover-open-error"}, PrinterState::error,
+       {"door-open-report", "cover-open-error"}},
+      {"QueltaOff", nullptr, {"offline-report"}, PrinterState::offline, {"offline-report"}},
+      {"QueltaLow", nullptr, {"media-low-warning"}, PrinterState::ready, {"media-low-warning"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +473,9 @@ TEST_F(SpoolerLive, StatusOfQueues) {
     ASSERT_TRUE(q.created());
     if (c.tool) {
       ASSERT_TRUE(runTool(cat(c.tool, " ", c.name)));
+    }
+    if (!c.reported.empty()) {
+      ASSERT_TRUE(setReasons(c.name, c.reported));
     }
     auto st = status(c.name);
     ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -516,6 +548,10 @@ TEST_F(SpoolerLive, WithdrawnJobNeverReachesTheDevice) {
   auto waiting = jobProgress(q.name(), id);
   ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
   EXPECT_EQ(waiting->phase, JobPhase::waiting);
+  auto busy = status(q.name());
+  ASSERT_TRUE(busy.has_value()) << busy.error().text();
+  EXPECT_EQ(busy->state, PrinterState::busy);
+  EXPECT_EQ(busy->pendingJobs, 1);
 
   auto withdrawn = withdrawJob(q.name(), id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
@@ -549,6 +585,10 @@ TEST_F(SpoolerLive, HeldJobIsFailedAndListedAsPending) {
   ASSERT_TRUE(progress.has_value()) << progress.error().text();
   EXPECT_EQ(progress->phase, JobPhase::failed);
   EXPECT_EQ(progress->reason, "Paused");
+  auto st = status(q.name());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->state, PrinterState::paused);
+  EXPECT_EQ(st->pendingJobs, 1);
 
   auto pending = ownPendingJobs();
   ASSERT_TRUE(pending.has_value()) << pending.error().text();
