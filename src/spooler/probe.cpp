@@ -34,10 +34,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The port a URI without one names, as CUPS's backends read it (and RFC 7472 for ipps).
 std::optional<std::uint16_t> defaultPort(std::string_view scheme) {
   if (scheme == "socket") return 9100;
-  if (scheme == "ipp" || scheme == "http") return 631;
-  if (scheme == "ipps" || scheme == "https") return 443;
+  if (scheme == "ipp" || scheme == "ipps") return 631;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
   if (scheme == "lpd") return 515;
   return std::nullopt;
 }
