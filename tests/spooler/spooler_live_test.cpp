@@ -506,6 +506,25 @@ TEST_F(SpoolerLive, StatusOfUnknownAndUnreachablePrinters) {
   EXPECT_EQ(st->state, PrinterState::offline);
   EXPECT_EQ(st->reasons, std::vector<std::string>{"connection-refused"});
   EXPECT_LT(took, std::chrono::seconds(3));
+
+  // A device that never answers (a listener whose backlog is full drops the connection
+  // request): offline once the probe's 2 s have passed, inside the status's 3 s.
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  TestQueue silent("QueltaSilent", full.local_endpoint().port());
+  ASSERT_TRUE(silent.created());
+  started = std::chrono::steady_clock::now();
+  st = status(silent.name());
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->state, PrinterState::offline);
+  EXPECT_EQ(st->reasons, std::vector<std::string>{"no-answer"});
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(SpoolerLive, JobIsFollowedUntilTakenAndThenLeftAlone) {
