@@ -1,10 +1,173 @@
-// Placeholder until the probe is built: every address answers.
+// Whether a network printer answers: the address of its device URI, and one TCP
+// connection to it within a time limit. Address literals are connected to directly; a
+// host name is looked up on a thread of its own, because the system's resolver cannot be
+// interrupted: when the limit passes first, that thread is left to finish by itself and
+// the answer is given at once.
 #include "spooler/probe.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <expected>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace quelta::spooler {
 
-std::optional<DeviceAddress> networkAddress(std::string_view) { return std::nullopt; }
+namespace {
 
-std::optional<std::string> probe(const DeviceAddress&, std::chrono::milliseconds) { return std::nullopt; }
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The port a URI without one names, as CUPS's backends read it (and RFC 7472 for ipps).
+std::optional<std::uint16_t> defaultPort(std::string_view scheme) {
+  if (scheme == "socket") return 9100;
+  if (scheme == "ipp" || scheme == "ipps") return 631;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  if (scheme == "lpd") return 515;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The reason for a failed connection or lookup.
+std::string reasonOf(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection-refused";
+  if (ec == asio::error::timed_out) return "no-answer";
+  return "unreachable";
+}
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The endpoints of a host name, or the reason there are none. Looked up on a thread of
+// its own that is waited for until the deadline only.
+std::expected<Endpoints, std::string> resolve(const DeviceAddress& address,
+                                              std::chrono::steady_clock::time_point deadline) {
+  std::promise<std::expected<Endpoints, std::string>> promise;
+  auto answer = promise.get_future();
+  std::thread lookup([promise = std::move(promise), host = address.host, port = address.port]() mutable {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) {
+      promise.set_value(std::unexpected(reasonOf(ec)));
+      return;
+    }
+    Endpoints endpoints;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty())
+      promise.set_value(std::unexpected(std::string("unreachable")));
+    else
+      promise.set_value(std::move(endpoints));
+  });
+  if (answer.wait_until(deadline) != std::future_status::ready) {
+    lookup.detach();
+    return std::unexpected(std::string("no-answer"));
+  }
+  lookup.join();
+  return answer.get();
+}
+
+}  // namespace
+
+std::optional<DeviceAddress> networkAddress(std::string_view deviceUri) {
+  auto colon = deviceUri.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = defaultPort(lower(deviceUri.substr(0, colon)));
+  if (!port) return std::nullopt;
+
+  std::string_view authority = deviceUri.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  std::string host;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+    // The zone of a link-local address comes percent-encoded: [fe80::1%25eth0].
+    if (auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
+  } else {
+    auto c = authority.find(':');
+    host = authority.substr(0, c);
+    if (c != std::string_view::npos) rest = authority.substr(c);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    if (rest.size() > 1) {
+      port = parsePort(rest.substr(1));
+      if (!port) return std::nullopt;
+    }
+  }
+  return DeviceAddress{std::move(host), *port};
+}
+
+std::optional<std::string> probe(const DeviceAddress& address, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+
+  Endpoints endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(address.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, address.port);
+  } else {
+    auto found = resolve(address, deadline);
+    if (!found) return found.error();
+    endpoints = std::move(*found);
+  }
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  asio::steady_timer timer(io);
+  std::optional<error_code> outcome;
+  bool timedOut = false;
+  asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+    outcome = e;
+    timer.cancel();
+  });
+  timer.expires_at(deadline);
+  timer.async_wait([&](const error_code& e) {
+    if (e || outcome) return;
+    timedOut = true;
+    error_code ignored;
+    socket.close(ignored);
+  });
+  io.run();
+
+  error_code ignored;
+  socket.close(ignored);
+  if (timedOut || !outcome) return "no-answer";
+  if (!*outcome) return std::nullopt;
+  return reasonOf(*outcome);
+}
 
 }  // namespace quelta::spooler

@@ -17,8 +17,10 @@ struct DeviceAddress {
 };
 
 // The host and port of a device URI that names a network printer: socket:// (9100 by
-// default), ipp:// and http:// (631), ipps:// and https:// (443), lpd:// (515). Nothing
-// for any other device (usb://, file:, serial:, ...) or a URI without a host.
+// default), ipp:// and ipps:// (631), http:// (80), https:// (443), lpd:// (515), the
+// ports CUPS's backends use when the URI names none. User information, path and query
+// are left out. Nothing for any other device (usb://, file:, serial:, dnssd://, ...) or
+// a URI without a host.
 std::optional<DeviceAddress> networkAddress(std::string_view deviceUri);
 
 // Tries a TCP connection to the address and closes it at once, sending nothing. Nothing

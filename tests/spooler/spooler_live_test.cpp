@@ -13,6 +13,14 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/types.h>
+
+#include <cups/cups.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #endif
 
 #include "base/json.h"
@@ -255,6 +263,366 @@ TEST_F(SpoolerLive, SchedulerThatStopsAnsweringFailsTheJob) {
   auto ok = (*again)->close();
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_TRUE(waitForContent(q.jobsDir, next)) << "the next job never reached the printer";
+}
+
+// --- Printer status, job progress and withdrawal -------------------------------------
+
+// A scheduler that has stopped answering makes the status an error, inside the 3 s a
+// status may take (libcups waits 1 s for a "100 Continue" before the exchange's own limit).
+TEST_F(SpoolerLive, StatusOfAFrozenSchedulerIsAnErrorInTime) {
+  ASSERT_GT(harness_.cupsdPid, 0) << "the harness record names no scheduler process";
+  Result<PrinterStatus> st;
+  std::chrono::steady_clock::duration took;
+  {
+    FrozenScheduler frozen(harness_.cupsdPid);
+    auto started = std::chrono::steady_clock::now();
+    st = status(queue(0).name);
+    took = std::chrono::steady_clock::now() - started;
+  }
+  ASSERT_FALSE(st.has_value()) << "a frozen scheduler gave a status";
+  EXPECT_NE(st.error().text().find("did not answer within 0.7s"), std::string::npos) << st.error().text();
+  EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+// Runs a CUPS command line tool against the private scheduler (CUPS_SERVER is set).
+bool runTool(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Sets a queue's printer-state-reasons as a backend reports them (CUPS-Add-Modify-Printer
+// takes them from an administrator).
+bool setReasons(const std::string& queue, const std::vector<std::string>& reasons) {
+  std::vector<const char*> values;
+  for (const auto& r : reasons) values.push_back(r.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
+                static_cast<int>(values.size()), nullptr, values.data());
+  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/");
+  bool ok = answer && ippGetStatusCode(answer) <= IPP_STATUS_OK_CONFLICTING;
+  ippDelete(answer);
+  return ok;
+}
+
+// A raw queue of the test's own, delivering to a loopback port; removed with its jobs.
+class TestQueue {
+ public:
+  TestQueue(std::string name, std::uint16_t port) : name_(std::move(name)) {
+    created_ = runTool(cat("lpadmin -p '", name_, "' -E -v socket://127.0.0.1:", port, " -m raw"));
+  }
+  ~TestQueue() {
+    runTool(cat("cancel -a '", name_, "'"));
+    runTool(cat("lpadmin -x '", name_, "'"));
+  }
+  TestQueue(const TestQueue&) = delete;
+  TestQueue& operator=(const TestQueue&) = delete;
+  const std::string& name() const { return name_; }
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+// A network printer under the test's control on a loopback port. stall: connections are
+// accepted and held but never read; record: each connection is read to its end and its
+// bytes kept (a probe is a connection with no bytes).
+class Device {
+ public:
+  enum class Mode { stall, record };
+  explicit Device(Mode mode) : mode_(mode) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Device() {
+    io_.stop();
+    thread_.join();
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void setMode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+  }
+  size_t connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  // The bytes of every connection recorded to its end, in the order they ended.
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // Waits until the condition on (connections, received) holds, at most `limit`.
+  bool waitFor(const std::function<bool(size_t, const std::vector<std::string>&)>& done,
+               std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(connections_, received_); });
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    char buffer[65536];
+    std::string data;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      bool stall;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        stall = mode_ == Mode::stall;
+        if (stall) held_.push_back(conn);
+      }
+      changed_.notify_all();
+      if (!stall) read(conn);
+      accept();
+    });
+  }
+
+  void read(const std::shared_ptr<Connection>& conn) {
+    conn->socket.async_read_some(boost::asio::buffer(conn->buffer),
+                                 [this, conn](const boost::system::error_code& ec, size_t n) {
+                                   conn->data.append(conn->buffer, n);
+                                   if (!ec) return read(conn);
+                                   {
+                                     std::lock_guard lock(mutex_);
+                                     received_.push_back(conn->data);
+                                   }
+                                   changed_.notify_all();
+                                 });
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Mode mode_;
+  size_t connections_ = 0;
+  std::vector<std::string> received_;
+  std::vector<std::shared_ptr<Connection>> held_;
+  std::thread thread_;
+};
+
+// Asks for the job's progress until it reaches the phase or the limit passes; answers
+// the last progress seen.
+JobProgress followUntil(const std::string& printer, std::uint32_t id, JobPhase phase,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  JobProgress last{JobPhase::waiting, "never asked"};
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = jobProgress(printer, id);
+    if (p) {
+      last = *p;
+      if (last.phase == phase) break;
+    } else {
+      last.reason = p.error().text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return last;
+}
+
+// Opens, writes and closes one raw job; answers its CUPS job id (0 on failure).
+std::uint32_t printJob(const std::string& printer, const std::string& bytes) {
+  auto job = open(printer);
+  EXPECT_TRUE(job.has_value()) << job.error().text();
+  if (!job) return 0;
+  auto wrote = (*job)->write(asBytes(bytes));
+  EXPECT_TRUE(wrote.has_value()) << wrote.error().text();
+  auto closed = (*job)->close();
+  EXPECT_TRUE(closed.has_value()) << closed.error().text();
+  return jobIdOf(**job);
+}
+
+TEST_F(SpoolerLive, StatusOfQueues) {
+  using Reasons = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* tool;  // applied to the queue before asking, or nothing
+    Reasons reported;  // printer-state-reasons set on the queue before asking
+    PrinterState state;
+    Reasons reasons;
+  } cases[] = {
+      {"QueltaReady", nullptr, {}, PrinterState::ready, {}},
+      {"QueltaDisabled", "cupsdisable", {}, PrinterState::paused, {"paused"}},
+      {"QueltaRejecting", "cupsreject", {}, PrinterState::paused, {"not-accepting-jobs"}},
+      {"QueltaNoPaper", nullptr, {"media-empty-error"}, PrinterState::error, {"media-empty-error"}},
+      {"QueltaJam", nullptr, {"media-jam"}, PrinterState::error, {"media-jam"}},
+      {"QueltaDoor", nullptr, {"door-open-report", "cover-open-error"}, PrinterState::error,
+       {"door-open-report", "cover-open-error"}},
+      {"QueltaOff", nullptr, {"offline-report"}, PrinterState::offline, {"offline-report"}},
+      {"QueltaLow", nullptr, {"media-low-warning"}, PrinterState::ready, {"media-low-warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device(Device::Mode::record);
+    TestQueue q(c.name, device.port());
+    ASSERT_TRUE(q.created());
+    if (c.tool) {
+      ASSERT_TRUE(runTool(cat(c.tool, " ", c.name)));
+    }
+    if (!c.reported.empty()) {
+      ASSERT_TRUE(setReasons(c.name, c.reported));
+    }
+    auto st = status(c.name);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(stateName(st->state), stateName(c.state));
+    EXPECT_EQ(st->reasons, c.reasons);
+    EXPECT_EQ(st->pendingJobs, 0);
+    if (c.state == PrinterState::ready) {
+      // The device was probed: one connection that sent nothing.
+      EXPECT_TRUE(device.waitFor([](size_t, const auto& got) { return !got.empty(); }, std::chrono::seconds(10)));
+      EXPECT_EQ(device.received(), std::vector<std::string>{""});
+    }
+  }
+}
+
+TEST_F(SpoolerLive, StatusOfUnknownAndUnreachablePrinters) {
+  auto unknown = status("QueltaNoSuchQueue");
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().text();
+  EXPECT_EQ(unknown->state, PrinterState::missing);
+
+  // Nothing listens on port 1 of the loopback: CUPS calls the queue idle, the probe
+  // finds the device refusing.
+  TestQueue q("QueltaRefusing", 1);
+  ASSERT_TRUE(q.created());
+  auto started = std::chrono::steady_clock::now();
+  auto st = status(q.name());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->state, PrinterState::offline);
+  EXPECT_EQ(st->reasons, std::vector<std::string>{"connection-refused"});
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  // A device that never answers (a listener whose backlog is full drops the connection
+  // request): offline once the probe's 2 s have passed, inside the status's 3 s.
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  TestQueue silent("QueltaSilent", full.local_endpoint().port());
+  ASSERT_TRUE(silent.created());
+  started = std::chrono::steady_clock::now();
+  st = status(silent.name());
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->state, PrinterState::offline);
+  EXPECT_EQ(st->reasons, std::vector<std::string>{"no-answer"});
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(SpoolerLive, JobIsFollowedUntilTakenAndThenLeftAlone) {
+  const auto& q = queue(0);
+  size_t before = jobCount(q.jobsDir);
+  std::string bytes = payload("followed");
+  std::uint32_t id = printJob(q.name, bytes);
+  ASSERT_GT(id, 0u) << "the job carries no CUPS job id";
+
+  auto progress = followUntil(q.name, id, JobPhase::taken);
+  EXPECT_EQ(progress.phase, JobPhase::taken) << progress.reason;
+  auto got = waitForJob(q.jobsDir, before + 1);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(*got == bytes);
+
+  // Withdrawing a job the printer has taken leaves it alone and says so.
+  auto withdrawn = withdrawJob(q.name, id);
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
+  EXPECT_TRUE(*withdrawn);
+  auto again = jobProgress(q.name, id);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->phase, JobPhase::taken);
+
+  auto unknown = jobProgress(q.name, 999999);
+  EXPECT_FALSE(unknown.has_value()) << "a job CUPS never had has a progress";
+}
+
+// A printer that accepts the connection and never reads: the job waits; once withdrawn
+// it fails, and nothing of it reaches the device later, not even after the device reads
+// again (a job sent after it arrives alone).
+TEST_F(SpoolerLive, WithdrawnJobNeverReachesTheDevice) {
+  Device device(Device::Mode::stall);
+  TestQueue q("QueltaStall", device.port());
+  ASSERT_TRUE(q.created());
+  // Larger than what the connection's buffers hold, so the backend is stuck writing.
+  std::uint32_t id = printJob(q.name(), std::string(16 << 20, 'S'));
+  ASSERT_GT(id, 0u);
+  ASSERT_TRUE(device.waitFor([](size_t n, const auto&) { return n >= 1; }, std::chrono::seconds(30)))
+      << "CUPS never connected to the device";
+  auto waiting = jobProgress(q.name(), id);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
+  EXPECT_EQ(waiting->phase, JobPhase::waiting);
+  auto busy = status(q.name());
+  ASSERT_TRUE(busy.has_value()) << busy.error().text();
+  EXPECT_EQ(busy->state, PrinterState::busy);
+  EXPECT_EQ(busy->pendingJobs, 1);
+
+  auto withdrawn = withdrawJob(q.name(), id);
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
+  EXPECT_FALSE(*withdrawn) << "a job that never got through counted as taken";
+  auto failed = followUntil(q.name(), id, JobPhase::failed);
+  EXPECT_EQ(failed.phase, JobPhase::failed);
+  EXPECT_FALSE(failed.reason.empty());
+
+  device.setMode(Device::Mode::record);
+  std::string next = payload("after the withdrawn job");
+  std::uint32_t nextId = printJob(q.name(), next);
+  ASSERT_GT(nextId, 0u);
+  EXPECT_EQ(followUntil(q.name(), nextId, JobPhase::taken).phase, JobPhase::taken);
+  ASSERT_TRUE(device.waitFor([](size_t, const auto& got) { return !got.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(device.received(), std::vector<std::string>{next});
+}
+
+// A job held on a stopped queue will not print: it is failed at once, listed among the
+// agent's pending jobs (under the queue's own name, percent-decoded) until withdrawn.
+TEST_F(SpoolerLive, HeldJobIsFailedAndListedAsPending) {
+  Device device(Device::Mode::record);
+  TestQueue q("Quelta_Giữ", device.port());
+  ASSERT_TRUE(q.created());
+  ASSERT_TRUE(runTool(cat("cupsdisable '", q.name(), "'")));
+  auto earliest = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  std::uint32_t id = printJob(q.name(), "held");
+  auto latest = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  ASSERT_GT(id, 0u);
+
+  auto progress = jobProgress(q.name(), id);
+  ASSERT_TRUE(progress.has_value()) << progress.error().text();
+  EXPECT_EQ(progress->phase, JobPhase::failed);
+  EXPECT_EQ(progress->reason, "Paused");
+  auto st = status(q.name());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->state, PrinterState::paused);
+  EXPECT_EQ(st->pendingJobs, 1);
+
+  auto pending = ownPendingJobs();
+  ASSERT_TRUE(pending.has_value()) << pending.error().text();
+  auto it = std::find_if(pending->begin(), pending->end(), [&](const PendingJob& j) { return j.id == id; });
+  ASSERT_NE(it, pending->end()) << "the held job is not listed";
+  EXPECT_EQ(it->printer, q.name());
+  EXPECT_GE(it->submitted, earliest);
+  EXPECT_LE(it->submitted, latest);
+
+  auto withdrawn = withdrawJob(q.name(), id);
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
+  EXPECT_FALSE(*withdrawn);
+  auto after = ownPendingJobs();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_TRUE(std::none_of(after->begin(), after->end(), [&](const PendingJob& j) { return j.id == id; }));
 }
 #endif
 
