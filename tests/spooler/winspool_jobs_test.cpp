@@ -482,6 +482,18 @@ TEST(WinspoolStatus, NetworkPortThatDoesNotAnswerMakesThePrinterOffline) {
   }
 }
 
+TEST(WinspoolStatus, TableWithoutAProbeTakesTheSpoolersWord) {
+  FakeSpooler fake;
+  fake.printer = {"Kitchen", "IP_192.168.1.50", 0, 0, 0};
+  fake.probeAnswer = "connection-refused";
+  auto calls = std::make_shared<Calls>(*fake.calls());
+  calls->probe = nullptr;
+  auto st = status(*calls, "Kitchen");
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(*st, (PrinterStatus{PrinterState::ready, {}, 0}));
+  EXPECT_TRUE(fake.probed.empty());
+}
+
 TEST(WinspoolPort, AddressesOfStandardTcpIpPortNames) {
   struct Case {
     std::string port;

@@ -132,6 +132,9 @@ std::shared_ptr<const Calls> makeSystemCalls() {
     info.jobs = p->cJobs;
     return uint32_t{0};
   };
+  // Wine keeps a job only until its document is ended (it is in CUPS then): GetJobW
+  // fails without an error code, which outcome() makes errorInvalidParameter, as Windows
+  // answers for a job it no longer holds.
   c->getJob = [](Handle printer, uint32_t jobId, winspool::JobInfo& info) {
     std::vector<BYTE> buffer;
     uint32_t code = sized(buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
@@ -142,6 +145,8 @@ std::shared_ptr<const Calls> makeSystemCalls() {
     info = jobInfo(*reinterpret_cast<const JOB_INFO_1W*>(buffer.data()));
     return uint32_t{0};
   };
+  // Wine answers SetJobW without deleting anything, and EnumJobsW with a failure that
+  // lists nothing.
   c->setJob = [](Handle printer, uint32_t jobId, uint32_t command) {
     SetLastError(0);
     return outcome(SetJobW(printer, jobId, 0, nullptr, command));

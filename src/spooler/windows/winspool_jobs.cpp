@@ -321,7 +321,8 @@ Result<PrinterStatus> status(const Calls& calls, const std::string& printerName)
              : busy   ? PrinterState::busy
                       : PrinterState::ready;
 
-  if (auto address = portAddress(info.portName)) {
+  auto address = portAddress(info.portName);
+  if (address && calls.probe) {
     if (auto why = calls.probe(*address, probeLimit)) {
       st.state = PrinterState::offline;
       st.reasons.push_back(*why);
