@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace quelta::spooler::winspool {
 namespace {
@@ -22,6 +24,14 @@ struct FakeSpooler {
   std::string lastOpenedName;
   std::string written;
   uint32_t reportWritten = 0xFFFFFFFF;  // the count WritePrinter reports; default: all
+  uint32_t nextJobId = 41;              // what StartDocPrinter answers
+  PrinterInfo printer;                  // what GetPrinter answers
+  std::map<uint32_t, JobInfo> jobs;     // what GetJob and EnumJobs find, by id
+  uint32_t deleteAnswer = 0;            // what SetJob(DELETE) answers for a held job
+  std::map<std::string, std::vector<JobInfo>> queues;  // EnumJobs per printer, when set
+  std::optional<std::string> probeAnswer;              // what the port probe answers
+  std::vector<DeviceAddress> probed;
+  std::set<std::string> unknown;  // names whose open fails as unknown
   Handle handle = reinterpret_cast<Handle>(static_cast<uintptr_t>(0x5150));
 
   uint32_t result(const std::string& call) {
@@ -66,12 +76,16 @@ struct FakeSpooler {
     c->openPrinter = [this](const std::string& name, Handle& h) {
       lastOpenedName = name;
       uint32_t code = result("open");
+      if (!code && unknown.count(name)) code = errorInvalidPrinterName;
       h = code ? nullptr : handle;
       return code;
     };
-    c->startDocPrinter = [this](Handle h, const std::string& doc, const std::string& type) {
+    c->startDocPrinter = [this](Handle h, const std::string& doc, const std::string& type,
+                                uint32_t& jobId) {
       EXPECT_EQ(h, handle);
-      return result(cat("startDoc(", doc, ",", type, ")"));
+      uint32_t code = result(cat("startDoc(", doc, ",", type, ")"));
+      jobId = code ? 0 : nextJobId;
+      return code;
     };
     c->startPagePrinter = [this](Handle h) {
       EXPECT_EQ(h, handle);
@@ -96,6 +110,38 @@ struct FakeSpooler {
     c->closePrinter = [this](Handle h) {
       EXPECT_EQ(h, handle);
       return result("close");
+    };
+    c->getPrinter = [this](Handle h, PrinterInfo& info) {
+      EXPECT_EQ(h, handle);
+      uint32_t code = result("getPrinter");
+      if (!code) info = printer;
+      return code;
+    };
+    c->getJob = [this](Handle h, uint32_t id, JobInfo& info) {
+      EXPECT_EQ(h, handle);
+      if (uint32_t code = result(cat("getJob(", id, ")"))) return code;
+      auto it = jobs.find(id);
+      if (it == jobs.end()) return errorInvalidParameter;
+      info = it->second;
+      return uint32_t{0};
+    };
+    c->setJob = [this](Handle h, uint32_t id, uint32_t command) {
+      EXPECT_EQ(h, handle);
+      if (uint32_t code = result(cat("setJob(", id, ",", command, ")"))) return code;
+      if (!jobs.count(id)) return errorInvalidParameter;
+      if (command == jobControlDelete && deleteAnswer == 0) jobs.erase(id);
+      return deleteAnswer;
+    };
+    c->enumJobs = [this](Handle h, std::vector<JobInfo>& out) {
+      EXPECT_EQ(h, handle);
+      if (uint32_t code = result(cat("enumJobs(", lastOpenedName, ")"))) return code;
+      out = queues[lastOpenedName];
+      return uint32_t{0};
+    };
+    c->probe = [this](const DeviceAddress& address, std::chrono::milliseconds limit) {
+      EXPECT_EQ(limit, probeLimit);
+      probed.push_back(address);
+      return probeAnswer;
     };
     c->message = [](uint32_t code) { return cat("system message ", code, "."); };
     return c;
@@ -153,6 +199,7 @@ TEST(WinspoolOpen, StartsRawDocumentAndPageAndClosesInOrder) {
   EXPECT_EQ(fake.lastOpenedName, "Máy in Bếp");
   EXPECT_EQ(fake.log, openSteps);
   EXPECT_EQ(viaOf(**job), "windows");
+  EXPECT_EQ(jobIdOf(**job), 41u);  // the number StartDocPrinter gave the document
 
   std::string payload("\x1b@\x00\xff\r\n", 6);
   auto n = (*job)->write(asBytes(payload));
@@ -311,6 +358,337 @@ TEST(WinspoolJob, ClosedJobTouchesNothingAndDroppedJobIsClosed) {
 TEST(WinspoolErrors, CallThatLeftNoCodeCountsAsInvalidParameter) {
   FakeSpooler fake;
   EXPECT_EQ(callError(*fake.calls(), 0).text(), "system message 87.");
+}
+
+// --- The printer's state ----------------------------------------------------------------
+
+using Words = std::vector<std::string>;
+namespace ps = printerStatus;
+
+TEST(WinspoolStatus, FlagsAndAttributesMakeTheStateAndItsKeywords) {
+  struct Case {
+    const char* name;
+    uint32_t status, attributes, jobs;
+    PrinterState state;
+    Words reasons;
+  } cases[] = {
+      {"idle", 0, 0, 0, PrinterState::ready, {}},
+      {"jobs waiting", 0, 0, 3, PrinterState::busy, {}},
+      {"printing", ps::printing, 0, 1, PrinterState::busy, {"printing"}},
+      {"busy", ps::busy, 0, 0, PrinterState::busy, {"busy"}},
+      {"processing", ps::processing, 0, 0, PrinterState::busy, {"processing"}},
+      {"paused", ps::paused, 0, 0, PrinterState::paused, {"paused"}},
+      {"paused with jobs", ps::paused, 0, 2, PrinterState::paused, {"paused"}},
+      {"use printer offline", 0, printerAttributeWorkOffline, 0, PrinterState::offline, {"work-offline"}},
+      {"offline", ps::offline, 0, 0, PrinterState::offline, {"offline"}},
+      {"not available", ps::notAvailable, 0, 0, PrinterState::offline, {"not-available"}},
+      {"server unknown", ps::serverUnknown, 0, 0, PrinterState::offline, {"server-unknown"}},
+      {"server offline", ps::serverOffline, 0, 0, PrinterState::offline, {"server-offline"}},
+      {"error", ps::error, 0, 0, PrinterState::error, {"error"}},
+      {"paper out", ps::paperOut, 0, 0, PrinterState::error, {"paper-out"}},
+      {"paper jam", ps::paperJam, 0, 0, PrinterState::error, {"paper-jam"}},
+      {"paper problem", ps::paperProblem, 0, 0, PrinterState::error, {"paper-problem"}},
+      {"door open", ps::doorOpen, 0, 0, PrinterState::error, {"door-open"}},
+      {"no toner", ps::noToner, 0, 0, PrinterState::error, {"no-toner"}},
+      {"output bin full", ps::outputBinFull, 0, 0, PrinterState::error, {"output-bin-full"}},
+      {"user intervention", ps::userIntervention, 0, 0, PrinterState::error, {"user-intervention"}},
+      {"out of memory", ps::outOfMemory, 0, 0, PrinterState::error, {"out-of-memory"}},
+      {"being deleted", ps::pendingDeletion, 0, 0, PrinterState::error, {"pending-deletion"}},
+      {"notices only", ps::tonerLow | ps::powerSave, 0, 0, PrinterState::ready, {"toner-low", "power-save"}},
+      {"error over paused", ps::paused | ps::paperOut | ps::doorOpen, 0, 1, PrinterState::error,
+       {"paper-out", "door-open", "paused"}},
+      {"offline over everything", ps::paused | ps::error | ps::printing, printerAttributeWorkOffline, 4,
+       PrinterState::offline, {"work-offline", "error", "paused", "printing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    fake.printer = {"Kitchen", "USB001", c.status, c.attributes, c.jobs};
+    auto st = status(*fake.calls(), "Kitchen");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(stateName(st->state), stateName(c.state));
+    EXPECT_EQ(st->reasons, c.reasons);
+    EXPECT_EQ(st->pendingJobs, c.jobs);
+    EXPECT_EQ(fake.lastOpenedName, "Kitchen");
+    EXPECT_EQ(fake.log, (Calls_{"open", "getPrinter", "close"}));
+    EXPECT_TRUE(fake.probed.empty());  // a USB port is not probed
+  }
+}
+
+TEST(WinspoolStatus, UnknownPrinterIsMissingAndOtherOpenFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    uint32_t openFails;
+    Words listed;
+    std::optional<std::string> error;  // nothing: missing
+  } cases[] = {
+      {"invalid printer name", errorInvalidPrinterName, {"Kitchen"}, std::nullopt},
+      // Wine answers ERROR_INVALID_HANDLE for a name it does not know.
+      {"other code, name not listed", 6, {"Bar"}, std::nullopt},
+      {"other code, name listed", 6, {"Bar", "Kitchen"}, "system message 6."},
+      {"access denied, name listed", 5, {"Kitchen"}, "system message 5."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    fake.fails = {{"open", c.openFails}};
+    fake.printers = c.listed;
+    auto st = status(*fake.calls(), "Kitchen");
+    if (c.error) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(*st, (PrinterStatus{PrinterState::missing, {}, 0}));
+    }
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "getPrinter"), 0);
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "close"), 0);
+  }
+}
+
+TEST(WinspoolStatus, GetPrinterFailureIsAnErrorAndThePrinterIsClosed) {
+  FakeSpooler fake;
+  fake.fails = {{"getPrinter", 1722}};
+  auto st = status(*fake.calls(), "Kitchen");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "printer status: system message 1722.");
+  EXPECT_EQ(fake.log, (Calls_{"open", "getPrinter", "close"}));
+}
+
+TEST(WinspoolStatus, NetworkPortThatDoesNotAnswerMakesThePrinterOffline) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    std::optional<std::string> probe;
+    PrinterState state;
+    Words reasons;
+  } cases[] = {
+      {"answers", 0, std::nullopt, PrinterState::ready, {}},
+      {"refuses", 0, "connection-refused", PrinterState::offline, {"connection-refused"}},
+      {"no answer", 0, "no-answer", PrinterState::offline, {"no-answer"}},
+      {"paused and unreachable", ps::paused, "unreachable", PrinterState::offline, {"paused", "unreachable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    fake.printer = {"Kitchen", "IP_192.168.1.50", c.status, 0, 0};
+    fake.probeAnswer = c.probe;
+    auto st = status(*fake.calls(), "Kitchen");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(stateName(st->state), stateName(c.state));
+    EXPECT_EQ(st->reasons, c.reasons);
+    EXPECT_EQ(fake.probed, (std::vector<DeviceAddress>{{"192.168.1.50", 9100}}));
+    EXPECT_EQ(fake.log.back(), "close");
+  }
+}
+
+TEST(WinspoolStatus, TableWithoutAProbeTakesTheSpoolersWord) {
+  FakeSpooler fake;
+  fake.printer = {"Kitchen", "IP_192.168.1.50", 0, 0, 0};
+  fake.probeAnswer = "connection-refused";
+  auto calls = std::make_shared<Calls>(*fake.calls());
+  calls->probe = nullptr;
+  auto st = status(*calls, "Kitchen");
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(*st, (PrinterStatus{PrinterState::ready, {}, 0}));
+  EXPECT_TRUE(fake.probed.empty());
+}
+
+TEST(WinspoolPort, AddressesOfStandardTcpIpPortNames) {
+  struct Case {
+    std::string port;
+    std::optional<DeviceAddress> address;
+  } cases[] = {
+      {"IP_192.168.1.50", DeviceAddress{"192.168.1.50", 9100}},
+      {"192.168.1.50", DeviceAddress{"192.168.1.50", 9100}},
+      {"192.168.1.50:9101", DeviceAddress{"192.168.1.50", 9101}},
+      {"IP_10.0.0.7_1", DeviceAddress{"10.0.0.7", 9100}},
+      {"10.0.0.7_2", DeviceAddress{"10.0.0.7", 9100}},
+      {"IP_kitchen-printer.local", DeviceAddress{"kitchen-printer.local", 9100}},
+      {"IP_10.0.0.7:515", DeviceAddress{"10.0.0.7", 515}},
+      {"IP_10.0.0.7, IP_10.0.0.8", DeviceAddress{"10.0.0.7", 9100}},  // pooled: the first
+      {"USB001", std::nullopt},
+      {"LPT1:", std::nullopt},
+      {"FILE:", std::nullopt},
+      {"nul:", std::nullopt},
+      {"COM3:", std::nullopt},
+      {"PORTPROMPT:", std::nullopt},
+      {"CUPS:Kitchen", std::nullopt},
+      {"WSD-4f1c9a2e-0000-4b6e-9c1e-7a0d2f5b3c11", std::nullopt},
+      {"kitchen", std::nullopt},  // a bare name is not taken for a host
+      {"IP_", std::nullopt},
+      {"300.1.1.1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"192.168.1.50:0", std::nullopt},
+      {"192.168.1.50:70000", std::nullopt},
+      {"192.168.1.50:x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(portAddress(c.port), c.address);
+  }
+  // A URL port is read as a device URI.
+  for (std::string url : {"http://10.0.0.9:631/ipp/print", "ipp://kitchen.local/ipp"})
+    EXPECT_EQ(portAddress(url), networkAddress(url)) << url;
+}
+
+// --- A job after its document was closed ------------------------------------------------
+
+namespace js = jobStatus;
+
+JobInfo job(uint32_t id, uint32_t status, std::string text = "", std::string document = "image-print") {
+  JobInfo j;
+  j.id = id;
+  j.status = status;
+  j.statusText = std::move(text);
+  j.document = std::move(document);
+  return j;
+}
+
+TEST(WinspoolProgress, JobStatusMakesThePhase) {
+  struct Case {
+    const char* name;
+    std::optional<JobInfo> held;  // nothing: the spooler no longer holds it
+    JobPhase phase;
+    std::string reason;
+  } cases[] = {
+      {"gone", std::nullopt, JobPhase::taken, ""},
+      {"printed", job(41, js::printed), JobPhase::taken, ""},
+      {"complete", job(41, js::complete), JobPhase::taken, ""},
+      {"printed and being removed", job(41, js::printed | js::deleting), JobPhase::taken, ""},
+      {"spooled", job(41, 0), JobPhase::waiting, ""},
+      {"printing", job(41, js::printing), JobPhase::waiting, "printing"},
+      {"paused", job(41, js::paused), JobPhase::waiting, "paused"},
+      {"monitor's words while waiting", job(41, js::printing, "Sending to printer"), JobPhase::waiting,
+       "Sending to printer"},
+      {"error", job(41, js::error | js::printing), JobPhase::failed, "error"},
+      {"error with the monitor's words", job(41, js::error, "Printer is out of paper"), JobPhase::failed,
+       "Printer is out of paper"},
+      {"offline", job(41, js::offline), JobPhase::failed, "offline"},
+      {"paper out", job(41, js::paperOut), JobPhase::failed, "paper-out"},
+      {"blocked", job(41, js::blockedDevq), JobPhase::failed, "blocked"},
+      {"user intervention", job(41, js::userIntervention), JobPhase::failed, "user-intervention"},
+      {"error although printed", job(41, js::error | js::printed), JobPhase::failed, "error"},
+      {"deleted before printing", job(41, js::deleting), JobPhase::failed, "deleting"},
+      {"deleted", job(41, js::deleted), JobPhase::failed, "deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    if (c.held) fake.jobs[41] = *c.held;
+    auto p = jobProgress(*fake.calls(), "Kitchen", 41);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(static_cast<int>(p->phase), static_cast<int>(c.phase));
+    EXPECT_EQ(p->reason, c.reason);
+    EXPECT_EQ(fake.log, (Calls_{"open", "getJob(41)", "close"}));
+  }
+}
+
+TEST(WinspoolProgress, JobThatVanishesFromTheQueueIsTaken) {
+  FakeSpooler fake;
+  fake.jobs[41] = job(41, js::printing);
+  auto calls = fake.calls();
+  auto first = jobProgress(*calls, "Kitchen", 41);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->phase, JobPhase::waiting);
+  fake.jobs.erase(41);  // the port monitor handed it over and the spooler dropped it
+  auto second = jobProgress(*calls, "Kitchen", 41);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->phase, JobPhase::taken);
+}
+
+TEST(WinspoolProgress, SpoolerThatCannotBeAskedIsAnError) {
+  struct Case {
+    const char* name;
+    std::map<std::string, uint32_t> fails;
+    std::string error;
+    Calls_ log;
+  } cases[] = {
+      {"open fails", {{"open", errorInvalidPrinterName}}, "system message 1801.", {"open"}},
+      {"GetJob fails otherwise", {{"getJob(41)", 5}}, "job 41: system message 5.", {"open", "getJob(41)", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    fake.fails = c.fails;
+    auto p = jobProgress(*fake.calls(), "Kitchen", 41);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text(), c.error);
+    EXPECT_EQ(fake.log, c.log);
+  }
+}
+
+TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
+  struct Case {
+    const char* name;
+    std::optional<JobInfo> held;
+    uint32_t deleteAnswer;
+    std::map<std::string, uint32_t> fails;
+    Result<bool> answer;
+    Calls_ log;
+  } cases[] = {
+      {"gone already", std::nullopt, 0, {}, true, {"open", "getJob(41)", "close"}},
+      {"printed already", job(41, js::printed | js::deleting), 0, {}, true, {"open", "getJob(41)", "close"}},
+      {"waiting: deleted", job(41, js::printing), 0, {}, false,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"failed: deleted", job(41, js::error | js::offline), 0, {}, false,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"completes while being deleted", job(41, js::printing), errorInvalidParameter, {}, true,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"GetJob fails: deleted all the same", job(41, 0), 0, {{"getJob(41)", 5}}, false,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"delete refused", job(41, 0), 5, {}, std::unexpected(Error("delete job 41: system message 5.")),
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"printer cannot be opened", job(41, 0), 0, {{"open", 5}}, std::unexpected(Error("system message 5.")),
+       {"open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    if (c.held) fake.jobs[41] = *c.held;
+    fake.deleteAnswer = c.deleteAnswer;
+    fake.fails = c.fails;
+    auto w = withdrawJob(*fake.calls(), "Kitchen", 41);
+    ASSERT_EQ(w.has_value(), c.answer.has_value()) << (w ? "" : w.error().text());
+    if (w) EXPECT_EQ(*w, *c.answer);
+    else EXPECT_EQ(w.error().text(), c.answer.error().text());
+    EXPECT_EQ(fake.log, c.log);
+  }
+}
+
+TEST(WinspoolPending, OwnDocumentsNotYetPrintedOnEveryPrinter) {
+  FakeSpooler fake;
+  fake.printers = {"Kitchen", "Removed", "Bar", "Label"};
+  fake.unknown = {"Removed"};
+  using namespace std::chrono;
+  auto at = [](int s) { return system_clock::time_point(seconds(1'765'000'000 + s)); };
+  auto dated = [&](JobInfo j, int s) {
+    j.submitted = at(s);
+    return j;
+  };
+  fake.queues["Kitchen"] = {dated(job(3, js::printing), 10), dated(job(4, 0, "", "Invoice.pdf"), 11),
+                            dated(job(5, js::printed), 12), dated(job(6, 0), 13)};
+  fake.queues["Bar"] = {dated(job(7, js::error | js::offline), 20)};
+  fake.fails = {{"enumJobs(Label)", 5}};  // asked and refused: passed over
+  auto pending = ownPendingJobs(*fake.calls());
+  ASSERT_TRUE(pending.has_value()) << pending.error().text();
+  ASSERT_EQ(pending->size(), 3u);
+  std::vector<std::tuple<std::string, uint32_t, system_clock::time_point>> got;
+  for (const auto& p : *pending) got.emplace_back(p.printer, p.id, p.submitted);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, uint32_t, system_clock::time_point>>{
+                     {"Kitchen", 3, at(10)}, {"Kitchen", 6, at(13)}, {"Bar", 7, at(20)}}));
+  // Every printer opened is closed again.
+  EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "open"), 4);
+  EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "close"), 3);
+}
+
+TEST(WinspoolPending, SpoolerThatCannotListPrintersIsAnError) {
+  FakeSpooler fake;
+  fake.fails = {{"enum(1)", 1722}};
+  auto pending = ownPendingJobs(*fake.calls());
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().text(), "system message 1722.");
 }
 
 }  // namespace
