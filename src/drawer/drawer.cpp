@@ -35,10 +35,13 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode) {
 namespace {
 
 // By stage of a failed send: the log phrase before the printer name, and the answer.
+// The stages printer and confirm report the failure's own sentence instead (empty here).
 constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"", ""},
     {"open ", "Failed to open printer"},
     {"write to ", "Failed to write to printer"},
     {"finalize on ", "Failed to finalize drawer kick"},
+    {"", ""},
 };
 
 void reportError(const std::string& printer, std::string_view stage, const Error& e) {
@@ -66,6 +69,12 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   auto sent = spooler::sendRaw(printer, pulse);
   if (!sent) {
     const auto& [stage, error] = sent.error();
+    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
+      logf("DRAWER_ERROR: ", error.text());
+      reportError(printer, spooler::stageName(stage), error);
+      response.fail(500, error.text());
+      return;
+    }
     const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
     logf("DRAWER_ERROR: ", logPhrase, printer, ": ", error.text());
     reportError(printer, spooler::stageName(stage), error);
@@ -73,7 +82,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
     return;
   }
 
-  const std::string via = *sent;
+  const std::string via = sent->via;
   logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", via);
   captureEvent("POS_CASH_DRAWER_KICK", sortedObject({{"pin", pin}, {"printer_name", printer}, {"via", via}}));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));

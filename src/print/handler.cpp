@@ -22,11 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// By stage of a failed send: the log phrase before the printer name, and the answer.
+// By stage of a failed send: the log phrase before the printer name, and the answer. The
+// stages printer and confirm report the failure's own sentence instead (empty here).
 constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"", ""},
     {"Failed to open printer ", "Failed to open printer"},
     {"write to ", "Failed to write to printer"},
     {"finalize on ", "Failed to finalize print job"},
+    {"", ""},
 };
 
 // The error event of a stage after the job was resolved.
@@ -135,6 +138,12 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   auto sent = spooler::sendRaw(job.PrinterName, batches);
   if (!sent) {
     const auto& [stage, error] = sent.error();
+    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
+      logf("PRINT_ERROR: ", error.text());
+      captureJobError(spooler::stageName(stage), req, job, error);
+      response.fail(500, error.text());
+      return;
+    }
     const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
     logf("PRINT_ERROR: ", logPhrase, job.PrinterName, ": ", error.text());
     captureJobError(spooler::stageName(stage), req, job, error);
@@ -142,7 +151,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     return;
   }
 
-  const std::string via = *sent;
+  const std::string via = sent->via;
   logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
   const auto durationMs =
