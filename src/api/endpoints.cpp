@@ -86,6 +86,10 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
       return;
     }
   }
+  if (doc->PrintConfirmSeconds && !config::validPrintConfirmSeconds(*doc->PrintConfirmSeconds)) {
+    res.fail(400, cat("invalid print_confirm_seconds ", *doc->PrintConfirmSeconds));
+    return;
+  }
   // Trusted origins are stored in their normal form. Remote administration is not
   // changed through the API: only the file on this computer turns it on.
   std::optional<std::vector<std::string>> origins;
@@ -106,6 +110,7 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
     if (doc->Beep) next.Beep = doc->Beep;
     if (doc->CashDrawer) next.CashDrawer = doc->CashDrawer;
     if (origins) next.AllowedOrigins = *origins;
+    if (doc->PrintConfirmSeconds) next.PrintConfirmSeconds = doc->PrintConfirmSeconds;
   });
   if (!saved) {
     logf("CONFIG_ERROR: save: ", saved.error().text());

@@ -161,6 +161,43 @@ TEST_F(Endpoints, PostConfigRefusals) {
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
 }
 
+TEST_F(Endpoints, PostConfigPrintConfirmSeconds) {
+  auto r = call(handlePostConfig, R"({"printers":{}, "print_confirm_seconds": 45})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(config::printConfirmSeconds(config::printerStore->Get()), 45);
+  EXPECT_NE(r.body.find(R"("print_confirm_seconds":45)"), std::string::npos) << r.body;
+  EXPECT_EQ(call(handleGetConfig).body, r.body);
+
+  // Absent or null: unchanged.
+  for (const char* keep : {R"({"printers":{}})", R"({"printers":{}, "print_confirm_seconds": null})"}) {
+    ASSERT_EQ(call(handlePostConfig, keep).status, 200) << keep;
+    EXPECT_EQ(config::printConfirmSeconds(config::printerStore->Get()), 45) << keep;
+  }
+
+  const auto before = config::printerStore->Get();
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"printers":{}, "print_confirm_seconds": 601})", "invalid print_confirm_seconds 601"},
+      {R"({"printers":{}, "print_confirm_seconds": -1})", "invalid print_confirm_seconds -1"},
+      {R"({"printers":{}, "print_confirm_seconds": 1.5})", "Invalid config"},
+      {R"({"printers":{}, "print_confirm_seconds": "20"})", "Invalid config"},
+  };
+  for (const auto& c : cases) {
+    auto bad = call(handlePostConfig, c.body);
+    EXPECT_EQ(bad.status, 400) << c.body;
+    EXPECT_EQ(bad.body, std::string(R"({"error":")") + c.error + R"(","success":false})") << c.body;
+  }
+  EXPECT_EQ(config::printerStore->Get(), before);
+
+  // Back to the default: no longer shown nor written.
+  r = call(handlePostConfig, R"({"printers":{}, "print_confirm_seconds": 20})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("print_confirm_seconds"), std::string::npos) << r.body;
+  EXPECT_EQ(readWholeFile(dir_ / "config.json").value_or("").find("print_confirm_seconds"), std::string::npos);
+}
+
 TEST_F(Endpoints, PostConfigSaveFailureKeepsMemory) {
   seams::Override store(seams::printerStore, config::NewConfigStore(dir_ / "no-such-folder" / "config.json"));
   auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"K"}}})");
