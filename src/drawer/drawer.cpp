@@ -1,6 +1,8 @@
 // The drawer pulse and buzzer bytes, and POST /drawer.
 #include "drawer/drawer.h"
 
+#include <chrono>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -66,7 +68,12 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
 
   const std::int64_t pin = config::drawerPin(cfg);
   const std::vector<std::uint8_t> pulse[] = {drawerBytes(pin)};
-  auto sent = spooler::sendRaw(printer, pulse);
+  spooler::SendOptions sendOptions;
+  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(cfg));
+  sendOptions.statusUnknown = [&](const Error& e) {
+    logf("WARN: status of printer ", printer, " unknown (", e.text(), "); sending the drawer kick anyway");
+  };
+  auto sent = spooler::sendRaw(printer, pulse, sendOptions);
   if (!sent) {
     const auto& [stage, error] = sent.error();
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
@@ -84,7 +91,9 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
 
   const std::string via = sent->via;
   logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", via);
-  captureEvent("POS_CASH_DRAWER_KICK", sortedObject({{"pin", pin}, {"printer_name", printer}, {"via", via}}));
+  std::map<std::string, Json> kicked = {{"pin", pin}, {"printer_name", printer}, {"via", via}};
+  if (sent->confirmMs) kicked["confirm_ms"] = *sent->confirmMs;
+  captureEvent("POS_CASH_DRAWER_KICK", sortedObject(std::move(kicked)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
 }
 

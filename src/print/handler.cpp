@@ -1,6 +1,7 @@
 // POST /print: bind, resolve, convert every image, then one raw job with all buffers.
 // Each failure is reported three ways, in this order: a log line, an event, an answer.
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -135,7 +136,12 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     if (auto beep = drawer::buzzerBytes(job.Mode); !beep.empty()) batches.push_back(std::move(beep));
   }
 
-  auto sent = spooler::sendRaw(job.PrinterName, batches);
+  spooler::SendOptions sendOptions;
+  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(store.Get()));
+  sendOptions.statusUnknown = [&](const Error& e) {
+    logf("WARN: status of printer ", job.PrinterName, " unknown (", e.text(), "); sending the job anyway");
+  };
+  auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
   if (!sent) {
     const auto& [stage, error] = sent.error();
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
@@ -156,12 +162,15 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
-  captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject({{"duration_ms", static_cast<std::int64_t>(durationMs)},
-                                                      {"images", images},
-                                                      {"order_id", req.OrderID},
-                                                      {"printer_name", job.PrinterName},
-                                                      {"printer_type", req.PrinterType},
-                                                      {"via", via}}));
+  std::map<std::string, Json> success = {{"duration_ms", static_cast<std::int64_t>(durationMs)},
+                                         {"images", images},
+                                         {"order_id", req.OrderID},
+                                         {"printer_name", job.PrinterName},
+                                         {"printer_type", req.PrinterType},
+                                         {"via", via}};
+  // Only a job followed until the printer took it tells how long that took.
+  if (sent->confirmMs) success["confirm_ms"] = *sent->confirmMs;
+  captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject(std::move(success)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
 }
 

@@ -304,6 +304,120 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
   }
 }
 
+TEST_F(PrintHandler, ReadinessAndConfirmationFailures) {
+  using spooler::JobPhase;
+  using spooler::PrinterState;
+  struct Case {
+    const char* name;
+    std::optional<spooler::PrinterStatus> status;  // of Kitchen Printer; else ready
+    spooler::JobProgress progress;
+    std::optional<std::int64_t> confirmSeconds;  // empty: the default (20)
+    const char* stage;
+    const char* text;
+    bool opened;
+    bool withdrawn;
+  } cases[] = {
+      {"paused", spooler::PrinterStatus{PrinterState::paused, {"paused"}, 1}, {JobPhase::taken, ""}, {}, "printer",
+       "Printer Kitchen Printer is paused: paused", false, false},
+      {"offline", spooler::PrinterStatus{PrinterState::offline, {"connection-refused"}, 0}, {JobPhase::taken, ""}, {},
+       "printer", "Printer Kitchen Printer is offline: connection-refused", false, false},
+      {"error", spooler::PrinterStatus{PrinterState::error, {"media-empty-error", "media-needed"}, 0},
+       {JobPhase::taken, ""}, {}, "printer", "Printer Kitchen Printer is error: media-empty-error, media-needed", false,
+       false},
+      {"not taken in time", std::nullopt, {JobPhase::waiting, "connecting-to-device"}, 3, "confirm",
+       "Printer Kitchen Printer did not print the job within 3s (connecting-to-device); the job was withdrawn", true,
+       true},
+      {"not taken in the default time", std::nullopt, {JobPhase::waiting, ""}, {}, "confirm",
+       "Printer Kitchen Printer did not print the job within 20s (no word from the spooler); the job was withdrawn",
+       true, true},
+      {"failed", std::nullopt, {JobPhase::failed, "job-aborted-by-system"}, {}, "confirm",
+       "Printer Kitchen Printer failed (job-aborted-by-system); the job was withdrawn", true, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = shop(false);
+    cfg.PrintConfirmSeconds = c.confirmSeconds;
+    StoreScope store(cfg);
+    FakeSpooler fake;
+    FakeTracking tracking;
+    if (c.status) tracking.statuses.emplace("Kitchen Printer", *c.status);
+    tracking.progress = {c.progress};
+    LogCapture lines;
+    EventRecorder recorder(seams::printCapture);
+    auto res = post(printBody("kitchen", {"black_16x2.png"}));
+    EXPECT_EQ(res.status, 500) << c.name;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"success", false}}))) << c.name;
+    EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{std::string("PRINT_ERROR: ") + c.text}))
+        << c.name;
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 2u) << c.name;
+    EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_ERROR");
+    EXPECT_EQ(evs[1].properties, sortedObject({{"error", c.text},
+                                               {"order_id", "A-17"},
+                                               {"printer_name", "Kitchen Printer"},
+                                               {"printer_type", "kitchen"},
+                                               {"stage", c.stage}}))
+        << c.name;
+    EXPECT_EQ(fake.opens(), c.opened ? 1 : 0) << c.name;
+    EXPECT_EQ(tracking.withdrawn().size(), c.withdrawn ? 1u : 0u) << c.name;
+    if (c.withdrawn) {
+      EXPECT_EQ(tracking.withdrawn()[0], (std::pair<std::string, std::uint32_t>{"Kitchen Printer", 1})) << c.name;
+    }
+  }
+}
+
+TEST_F(PrintHandler, ConfirmedJobsTellHowLongThePrinterTook) {
+  using spooler::JobPhase;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> confirmSeconds;
+    std::vector<spooler::JobProgress> progress;
+    Result<bool> withdraw;
+    std::optional<std::int64_t> confirmMs;  // empty: not in the event
+  } cases[] = {
+      {"taken at once", {}, {{JobPhase::taken, ""}}, false, 0},
+      {"taken after 4 questions", {}, {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""},
+                                       {JobPhase::waiting, ""}, {JobPhase::taken, ""}}, false, 30},
+      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, true, 1000},
+      {"confirmation off", 0, {{JobPhase::waiting, ""}}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cfg = shop(false);
+    cfg.PrintConfirmSeconds = c.confirmSeconds;
+    StoreScope store(cfg);
+    FakeSpooler fake;
+    FakeTracking tracking;
+    tracking.progress = c.progress;
+    tracking.withdrawAnswer = c.withdraw;
+    EventRecorder recorder(seams::printCapture);
+    auto res = post(printBody("kitchen", {"black_16x2.png"}));
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})") << c.name;
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 2u) << c.name;
+    EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_SUCCESS") << c.name;
+    if (c.confirmMs) {
+      EXPECT_EQ(evs[1].properties["confirm_ms"], *c.confirmMs) << c.name;
+      EXPECT_EQ(evs[1].properties.size(), 7u) << c.name;
+    } else {
+      EXPECT_FALSE(evs[1].properties.contains("confirm_ms")) << c.name;
+      EXPECT_TRUE(tracking.questions().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(PrintHandler, AStatusThatCannotBeAskedDoesNotStopTheJob) {
+  StoreScope store(shop(false));
+  FakeSpooler fake;
+  FakeTracking tracking;
+  tracking.statuses.emplace("Kitchen Printer", fail("connection to the print service failed"));
+  auto res = post(printBody("kitchen", {"black_16x2.png"}));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(fake.opens(), 1);
+  EXPECT_EQ(log.withPrefix("WARN:"),
+            (std::vector<std::string>{"WARN: status of printer Kitchen Printer unknown (connection to the print "
+                                      "service failed); sending the job anyway"}));
+}
+
 TEST_F(PrintHandler, JobWithoutTransportNameAnswersEmptyVia) {
   StoreScope store(shop(false));
   FakeSpooler fake;
