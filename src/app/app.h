@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "http/guard.h"
 #include "http/http.h"
+#include "print/print.h"
 
 namespace quelta::app {
 
@@ -53,6 +54,8 @@ inline constexpr unsigned short apiPort = 9020;
 http::Router buildRouter();
 // The origins that called the API lately (GET /config/origins).
 http::OriginLog& recentOrigins();
+// What POST /print keeps between requests: idempotency keys and the job history.
+print::RequestMemory& printMemory();
 // The names of this computer a Host header may use besides "localhost" and IP literals:
 // the host name, its first label, that label with ".local" and with the DNS domain.
 std::vector<std::string> thisComputerNames(const std::string& host, const std::string& dnsDomain);

@@ -33,6 +33,8 @@ constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
     {"", ""},
 };
 
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response);
+
 // The error event of a stage after the job was resolved.
 void captureJobError(std::string_view stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
   captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
@@ -44,8 +46,7 @@ void captureJobError(std::string_view stage, const PrintRequest& req, const reso
 
 }  // namespace
 
-void handlePrintRequest(const http::Request& request, http::Response& response) {
-  const auto startTime = Clock::now();
+void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response) {
   const std::string& clientIP = request.clientIP;
 
   auto bound = bindPrintRequest(request.body);
@@ -55,7 +56,42 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     response.fail(400, "Invalid request");
     return;
   }
-  PrintRequest req = std::move(*bound);
+  if (bound->IdempotencyKey.empty()) {
+    printRequest(std::move(*bound), request, response);
+    return;
+  }
+
+  const std::string key = bound->IdempotencyKey;
+  auto seen = memory.keys.begin(key, requestFingerprint(*bound));
+  switch (seen.kind) {
+    case IdempotencyStore::Kind::conflict: {
+      const std::string text = "idempotency_key reused for a different request";
+      logf("PRINT_ERROR: ", text, " from ", quote(clientIP), ": ", quote(key));
+      captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", text},
+                                                        {"order_id", bound->OrderID},
+                                                        {"printer_type", bound->PrinterType},
+                                                        {"stage", "idempotency"}}));
+      response.fail(422, text);
+      return;
+    }
+    case IdempotencyStore::Kind::replay:
+      logf("PRINT_REPLAY: from ", quote(clientIP), " - idempotency_key ", quote(key),
+           " answered as its earlier request (", seen.answer.status, "); nothing printed");
+      response.data(seen.answer.status, "application/json; charset=utf-8", seen.answer.body);
+      return;
+    case IdempotencyStore::Kind::fresh:
+      printRequest(std::move(*bound), request, response);
+      seen.claim.finish({response.status, response.body});
+      return;
+  }
+}
+
+namespace {
+
+// A bound request, from its resolution to the answer.
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response) {
+  const auto startTime = Clock::now();
+  const std::string& clientIP = request.clientIP;
 
   static const config::ConfigStore noConfiguration{std::filesystem::path()};
   const config::ConfigStore& store = config::printerStore ? *config::printerStore : noConfiguration;
@@ -174,4 +210,5 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
 }
 
+}  // namespace
 }  // namespace quelta::print

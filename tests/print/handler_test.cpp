@@ -2,6 +2,12 @@
 // the bytes of the raw job, for success and for every stage that can fail.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <regex>
 
 #include "base/text.h"
@@ -43,7 +49,7 @@ class PrintHandler : public ::testing::Test {
     req.body = body;
     req.clientIP = "10.0.0.7";
     http::Response res;
-    handlePrintRequest(req, res);
+    handlePrintRequest(memory, req, res);
     return res;
   }
   std::string printBody(const std::string& type, const std::vector<std::string>& names,
@@ -67,6 +73,7 @@ class PrintHandler : public ::testing::Test {
   void snapshotEvents() { eventsSeen = events.events(); }
 
   TempDir tmp;
+  RequestMemory memory;
   FixtureServer images;
   FakeSpooler spooler;
   LogCapture log;
@@ -191,6 +198,102 @@ TEST_F(PrintHandler, UnbindableBodies) {
     EXPECT_EQ(evs[0].properties.size(), 2u);
   }
   EXPECT_EQ(spooler.opens(), 0);
+}
+
+TEST_F(PrintHandler, IdempotencyKeysOfTheWrongFormAreInvalidRequests) {
+  StoreScope store(shop(false));
+  for (const std::string& extra : std::vector<std::string>{R"("idempotency_key":"")", R"("idempotency_key":5)", R"("IDEMPOTENCY_KEY":[])",
+                                  R"("idempotency_key":")" + std::string(129, 'k') + "\""}) {
+    auto res = post(printBody("kitchen", {"black_16x2.png"}, extra));
+    EXPECT_EQ(res.status, 400) << extra;
+    EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})") << extra;
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
+TEST_F(PrintHandler, ARetryWithTheSameKeyPrintsOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"order-A-17#1")");
+  auto first = post(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  // The key binds without regard to case, and the order of the keys does not matter.
+  Json reordered = Json::object();
+  reordered["Order_ID"] = "A-17";
+  reordered["IDEMPOTENCY_KEY"] = "order-A-17#1";
+  reordered["image_urls"] = Json::array({images.url("black_16x2.png")});
+  reordered["printer_type"] = "kitchen";
+  for (const std::string& again : {body, reordered.dump()}) {
+    LogCapture lines;
+    auto res = post(again);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, first.body);
+    EXPECT_EQ(lines.withPrefix("PRINT_"),
+              (std::vector<std::string>{"PRINT_REPLAY: from \"10.0.0.7\" - idempotency_key \"order-A-17#1\" answered "
+                                        "as its earlier request (200); nothing printed"}));
+  }
+  EXPECT_EQ(spooler.opens(), 1);
+
+  // The same key with another request.
+  LogCapture lines;
+  EventRecorder recorder(seams::printCapture);
+  auto other = post(printBody("kitchen", {"black_10x3.png"}, R"("idempotency_key":"order-A-17#1")"));
+  EXPECT_EQ(other.status, 422);
+  EXPECT_EQ(other.body, R"({"error":"idempotency_key reused for a different request","success":false})");
+  EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"),
+            (std::vector<std::string>{"PRINT_ERROR: idempotency_key reused for a different request from "
+                                      "\"10.0.0.7\": \"order-A-17#1\""}));
+  auto evs = recorder.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].properties["stage"], "idempotency");
+  EXPECT_EQ(spooler.opens(), 1);
+}
+
+TEST_F(PrintHandler, AFailedAttemptRetriedWithTheSameKeyPrintsOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-failed")");
+  {
+    FakeSpooler broken;
+    broken.failOpen = "no such printer";
+    EXPECT_EQ(post(body).status, 500);
+  }
+  auto retry = post(body);
+  EXPECT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(spooler.opens(), 1);
+  EXPECT_EQ(spooler.jobs().size(), 1u);
+}
+
+TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-concurrent")");
+  constexpr int n = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<http::Response> answers(n);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        }
+        answers[static_cast<size_t>(i)] = post(body);
+      });
+    }
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"via":"fake"})");
+  }
+  EXPECT_EQ(spooler.opens(), 1);
+  EXPECT_EQ(spooler.jobs().size(), 1u);
 }
 
 TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
