@@ -1,5 +1,5 @@
 // GET /health, /printers, /printers/configured and /version, GET and POST /config, and
-// GET /config/origins.
+// GET /config/origins, GET /jobs.
 #include <algorithm>
 
 #include "analytics/analytics.h"
@@ -130,6 +130,12 @@ void handleGetOrigins(const http::OriginLog& log, const http::Request&, http::Re
                                  {"listed", http::originListed(allowed, e.origin)},
                                  {"origin", e.origin}}));
   }
+  res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
+}
+
+void handleGetJobs(const print::JobHistory& history, const http::Request&, http::Response& res) {
+  Json data = Json::array();
+  for (const auto& outcome : history.newestFirst()) data.push_back(print::jobOutcomeToJson(outcome));
   res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 

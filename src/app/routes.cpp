@@ -64,6 +64,9 @@ http::Router buildRouter() {
     print::handlePrintRequest(printMemory(), req, res);
   });
   r.add("POST", "/drawer", drawer::handleDrawerKick);
+  r.add("GET", "/jobs", [](const http::Request& req, http::Response& res) {
+    api::handleGetJobs(printMemory().history, req, res);
+  });
   return r;
 }
 

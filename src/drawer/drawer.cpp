@@ -75,7 +75,8 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   };
   auto sent = spooler::sendRaw(printer, pulse, sendOptions);
   if (!sent) {
-    const auto& [stage, error] = sent.error();
+    const auto& [stage, error, withdrawn] = sent.error();
+    (void)withdrawn;
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
       logf("DRAWER_ERROR: ", error.text());
       reportError(printer, spooler::stageName(stage), error);

@@ -33,7 +33,12 @@ constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
     {"", ""},
 };
 
-void printRequest(PrintRequest req, const http::Request& request, http::Response& response);
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome);
+
+std::int64_t requestedImages(const PrintRequest& req) {
+  if (!req.ImageURLs.empty()) return static_cast<std::int64_t>(req.ImageURLs.size());
+  return req.ImageURL.empty() ? 0 : 1;
+}
 
 // The error event of a stage after the job was resolved.
 void captureJobError(std::string_view stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
@@ -47,17 +52,31 @@ void captureJobError(std::string_view stage, const PrintRequest& req, const reso
 }  // namespace
 
 void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response) {
+  const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
+  JobOutcome outcome;
+  outcome.id = memory.history.newId();
+  auto record = [&] {
+    outcome.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
+    memory.history.record(std::move(outcome));
+  };
 
   auto bound = bindPrintRequest(request.body);
   if (!bound) {
     logf("PRINT_ERROR: Invalid request from ", quote(clientIP), ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
     response.fail(400, "Invalid request");
+    outcome.state = "failed";
+    outcome.error = bound.error().text();
+    record();
     return;
   }
+  outcome.orderID = bound->OrderID;
+  outcome.printerType = bound->PrinterType;
+  outcome.images = requestedImages(*bound);
   if (bound->IdempotencyKey.empty()) {
-    printRequest(std::move(*bound), request, response);
+    printRequest(std::move(*bound), request, response, outcome);
+    record();
     return;
   }
 
@@ -72,24 +91,32 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
                                                         {"printer_type", bound->PrinterType},
                                                         {"stage", "idempotency"}}));
       response.fail(422, text);
-      return;
+      outcome.state = "failed";
+      outcome.error = text;
+      break;
     }
     case IdempotencyStore::Kind::replay:
       logf("PRINT_REPLAY: from ", quote(clientIP), " - idempotency_key ", quote(key),
            " answered as its earlier request (", seen.answer.status, "); nothing printed");
       response.data(seen.answer.status, "application/json; charset=utf-8", seen.answer.body);
-      return;
+      outcome.state = "replayed";
+      if (auto earlier = memory.history.find(seen.answer.jobId)) {
+        outcome.printerName = earlier->printerName;
+        outcome.images = earlier->images;
+      }
+      break;
     case IdempotencyStore::Kind::fresh:
-      printRequest(std::move(*bound), request, response);
-      seen.claim.finish({response.status, response.body});
-      return;
+      printRequest(std::move(*bound), request, response, outcome);
+      seen.claim.finish({response.status, response.body, outcome.id});
+      break;
   }
+  record();
 }
 
 namespace {
 
 // A bound request, from its resolution to the answer.
-void printRequest(PrintRequest req, const http::Request& request, http::Response& response) {
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome) {
   const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
 
@@ -105,6 +132,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                                           {"reason", "not_configured"},
                                                           {"status", "skip"}}));
       response.json(200, sortedObject({{"reason", e.text()}, {"skipped", true}, {"success", true}}));
+      outcome.state = "skipped";
       return;
     }
     logf("PRINT_ERROR: Resolve failed from ", quote(clientIP), ": ", e.text());
@@ -113,9 +141,12 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                                       {"printer_type", req.PrinterType},
                                                       {"stage", "resolve"}}));
     response.fail(400, e.text());
+    outcome.state = "failed";
+    outcome.error = e.text();
     return;
   }
   const resolvedJob job = std::move(*resolved);
+  outcome.printerName = job.PrinterName;
 
   applyConfigPaperSize(req, job);
   const bool migrated = job.Mode == "label" ? migrationStateMigrated(req.LabelMigrationState)
@@ -125,6 +156,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                 ? cat(req.LabelWidthMM, "x", req.LabelHeightMM, "mm")
                                 : cat(req.BillWidthMM, "mm/", billPrintDots(job.PaperSize), "dots");
   const auto images = static_cast<std::int64_t>(job.URLs.size());
+  outcome.images = images;
 
   logf("PRINT_START: from ", quote(clientIP), " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
        ", Sizing: ", sizing, ", Paper: ", paper, ", Reverse: ", job.Reverse ? "true" : "false",
@@ -166,6 +198,8 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     logf("PRINT_ERROR: ", quote(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
     response.fail(500, renderError->text());
+    outcome.state = "failed";
+    outcome.error = renderError->text();
     return;
   }
   if (job.Beep) {
@@ -179,7 +213,9 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   };
   auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
   if (!sent) {
-    const auto& [stage, error] = sent.error();
+    const auto& [stage, error, withdrawn] = sent.error();
+    outcome.state = withdrawn ? "withdrawn" : "failed";
+    outcome.error = error.text();
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
       logf("PRINT_ERROR: ", error.text());
       captureJobError(spooler::stageName(stage), req, job, error);
@@ -208,6 +244,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   if (sent->confirmMs) success["confirm_ms"] = *sent->confirmMs;
   captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject(std::move(success)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
+  outcome.state = "printed";
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ IdempotencyStore::IdempotencyStore(Clock now, std::chrono::steady_clock::duratio
 IdempotencyStore::Claim::~Claim() {
   if (entry_) {
     finish(Answer{500, encodeJson(sortedObject({{"error", "the request ended without an answer"},
-                                                {"success", false}}))});
+                                                {"success", false}})),
+                  ""});
   }
 }
 

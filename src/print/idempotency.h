@@ -26,6 +26,7 @@ class IdempotencyStore {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string jobId;  // the request's id in the job history
   };
   struct Entry;
 

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "platform/http_client.h"
+#include "print/history.h"
 #include "print/idempotency.h"
 #include "render/render.h"
 
@@ -174,11 +175,12 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
 // process (app/routes.cpp), tests their own.
 struct RequestMemory {
   IdempotencyStore keys;
+  JobHistory history;
 };
 
 // POST /print. A request with an idempotency_key seen lately is answered as its earlier
 // request was (waiting for it while it runs) and prints nothing; a key reused with a
-// different request answers 422.
+// different request answers 422. Every request ends in the history (memory.history).
 void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response);
 
 // How the endpoint reports events: analytics::capture; a seam (app/seams.h).

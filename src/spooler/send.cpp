@@ -39,22 +39,22 @@ std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
     if (!st) {
       if (options.statusUnknown) options.statusUnknown(st.error());
     } else if (refusesJobs(st->state)) {
-      return std::unexpected(SendFailure{SendStage::printer, Error(refusedText(printerName, *st))});
+      return std::unexpected(SendFailure{SendStage::printer, Error(refusedText(printerName, *st)), false});
     }
   }
 
   auto opened = openSpooler(printerName);
-  if (!opened) return std::unexpected(SendFailure{SendStage::open, opened.error()});
+  if (!opened) return std::unexpected(SendFailure{SendStage::open, opened.error(), false});
   std::unique_ptr<Job> job = std::move(*opened);
 
   for (const auto& buffer : buffers) {
     if (auto written = job->write(std::as_bytes(std::span(buffer))); !written) {
       (void)job->close();  // what was written stays in the ended document
-      return std::unexpected(SendFailure{SendStage::write, written.error()});
+      return std::unexpected(SendFailure{SendStage::write, written.error(), false});
     }
   }
   if (auto closed = job->close(); !closed) {
-    return std::unexpected(SendFailure{SendStage::finalize, closed.error()});
+    return std::unexpected(SendFailure{SendStage::finalize, closed.error(), false});
   }
 
   SendResult result{viaOf(*job), jobIdOf(*job), std::nullopt};
@@ -71,7 +71,8 @@ std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
       pace.now, pace.sleep};
   Confirmation c = confirmJob(parts, options.confirmWithin);
   if (c.outcome != ConfirmOutcome::taken) {
-    return std::unexpected(SendFailure{SendStage::confirm, Error(notTakenText(printerName, options.confirmWithin, c))});
+    return std::unexpected(SendFailure{SendStage::confirm, Error(notTakenText(printerName, options.confirmWithin, c)),
+                                       !c.withdrawError});
   }
   result.confirmMs = c.waited.count();
   return result;

@@ -54,6 +54,7 @@ std::string_view stageName(SendStage stage);
 struct SendFailure {
   SendStage stage;
   Error error;
+  bool withdrawn = false;  // confirm: the job was withdrawn (it can no longer print)
 };
 
 // How a job is sent beyond its bytes.

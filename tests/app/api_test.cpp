@@ -306,5 +306,38 @@ TEST_F(Endpoints, RecentOrigins) {
   EXPECT_EQ(data[1]["last_seen"].get<std::string>().size(), std::string("2025-03-01 14:05:09").size());
 }
 
+TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
+  std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16};
+  print::JobHistory history([&] { return t; });
+  http::Response res;
+  handleGetJobs(history, http::Request{}, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"data":[],"success":true})");
+
+  print::JobOutcome first;
+  first.id = "000000000001";
+  first.state = "printed";
+  first.images = 1;
+  first.ms = 230;
+  first.orderID = "A-1";
+  first.printerName = "Front";
+  first.printerType = "payment";
+  history.record(first);
+  t += std::chrono::seconds(3);
+  print::JobOutcome second = first;
+  second.id = "000000000002";
+  second.state = "failed";
+  second.error = "Printer Front is paused: paused";
+  second.ms = 4;
+  history.record(second);
+  handleGetJobs(history, http::Request{}, res);
+  EXPECT_EQ(res.body,
+            R"({"data":[{"error":"Printer Front is paused: paused","id":"000000000002","images":1,"ms":4,)"
+            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"failed",)"
+            R"("time":"2026-12-16T00:00:03.000Z"},{"error":"","id":"000000000001","images":1,"ms":230,)"
+            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"printed",)"
+            R"("time":"2026-12-16T00:00:00.000Z"}],"success":true})");
+}
+
 }  // namespace
 }  // namespace quelta::api

@@ -2,6 +2,9 @@
 // the bytes of the raw job, for success and for every stage that can fail.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <thread>
 
 #include <mutex>
@@ -294,6 +297,59 @@ TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
   }
   EXPECT_EQ(spooler.opens(), 1);
   EXPECT_EQ(spooler.jobs().size(), 1u);
+}
+
+TEST_F(PrintHandler, EveryRequestEndsInTheHistory) {
+  using spooler::JobPhase;
+  auto cfg = shop(false);
+  cfg.PrintConfirmSeconds = 2;
+  StoreScope store(cfg);
+  FakeTracking tracking;
+  struct Step {
+    std::function<void()> arrange;
+    std::string body;
+    int status;
+    const char* state;
+    const char* error;
+    const char* printer;
+    std::int64_t images;
+  };
+  const std::string keyed = printBody("kitchen", {"black_16x2.png", "black_10x3.png"}, R"("idempotency_key":"k")");
+  const std::vector<Step> steps = {
+      {[] {}, printBody("kitchen", {"black_16x2.png"}), 200, "printed", "", "Kitchen Printer", 1},
+      {[] {}, "not json", 400, "failed", "the request body is not valid JSON", "", 0},
+      {[] {}, printBody("payment", {"black_16x2.png", "black_10x3.png"}), 200, "skipped", "", "", 2},
+      {[&] { tracking.progress = {{JobPhase::waiting, ""}}; }, printBody("kitchen", {"black_16x2.png"}), 500,
+       "withdrawn",
+       "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); the job was withdrawn",
+       "Kitchen Printer", 1},
+      {[&] { tracking.withdrawAnswer = fail("forbidden"); }, printBody("kitchen", {"black_16x2.png"}), 500, "failed",
+       "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); withdrawing the job "
+       "failed: forbidden",
+       "Kitchen Printer", 1},
+      {[&] { tracking.progress = {{JobPhase::taken, ""}}; }, keyed, 200, "printed", "", "Kitchen Printer", 2},
+      {[] {}, keyed, 200, "replayed", "", "Kitchen Printer", 2},
+  };
+  for (const auto& step : steps) {
+    step.arrange();
+    EXPECT_EQ(post(step.body).status, step.status) << step.body;
+  }
+  auto history = memory.history.newestFirst();
+  ASSERT_EQ(history.size(), steps.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& got = history[steps.size() - 1 - i];
+    const auto& want = steps[i];
+    EXPECT_EQ(got.state, want.state) << i;
+    EXPECT_EQ(got.error, want.error) << i;
+    EXPECT_EQ(got.printerName, want.printer) << i;
+    EXPECT_EQ(got.images, want.images) << i;
+    EXPECT_EQ(got.orderID, i == 1 ? "" : "A-17") << i;
+    EXPECT_EQ(got.printerType, i == 1 ? "" : i == 2 ? "payment" : "kitchen") << i;
+    EXPECT_GE(got.ms, 0) << i;
+    ids.insert(got.id);
+  }
+  EXPECT_EQ(ids.size(), steps.size());
 }
 
 TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {

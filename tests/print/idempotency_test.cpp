@@ -25,8 +25,8 @@ struct FakeClock {
   }
 };
 
-const IdempotencyStore::Answer printed{200, R"({"success":true,"via":"cups"})"};
-const IdempotencyStore::Answer failed{500, R"({"error":"Failed to open printer","success":false})"};
+const IdempotencyStore::Answer printed{200, R"({"success":true,"via":"cups"})", "0123456789ab"};
+const IdempotencyStore::Answer failed{500, R"({"error":"Failed to open printer","success":false})", "ba9876543210"};
 
 TEST(IdempotencyStore, APrintedRequestIsReplayedAndADifferentOneConflicts) {
   FakeClock clock;
