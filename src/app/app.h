@@ -18,6 +18,11 @@ namespace quelta::app {
 
 // --- forms -------------------------------------------------------------------------------
 
+// Withdraws this agent's documents still pending in any queue that were submitted more than
+// print_confirm_seconds before `now` (nothing when that is 0), left from before a restart
+// or a crash, so that a stale ticket never prints late. Logs each one:
+// "STARTUP: withdrew pending job <id> on <printer> from <RFC 3339 time>".
+void withdrawStalePendingJobs(std::chrono::system_clock::time_point now);
 // True when one argument after the program name is exactly "--daemon".
 bool hasDaemonFlag(const std::vector<std::string>& args);
 int runMain(int argc, char** argv);
