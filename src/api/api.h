@@ -1,8 +1,10 @@
-// The health, printer, version and configuration endpoints, and the origins that called.
+// The health, printer, version and configuration endpoints, the origins that called, and
+// the job history.
 #pragma once
 
 #include "http/guard.h"
 #include "http/http.h"
+#include "print/history.h"
 
 namespace quelta::api {
 
@@ -14,5 +16,7 @@ void handleGetConfig(const http::Request& req, http::Response& res);
 void handlePostConfig(const http::Request& req, http::Response& res);
 // The origins that called lately, with whether the trusted origins include each.
 void handleGetOrigins(const http::OriginLog& log, const http::Request& req, http::Response& res);
+// GET /jobs: the history's outcomes, newest first.
+void handleGetJobs(const print::JobHistory& history, const http::Request& req, http::Response& res);
 
 }  // namespace quelta::api

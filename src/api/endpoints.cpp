@@ -1,5 +1,5 @@
 // GET /health, /printers, /printers/configured and /version, GET and POST /config, and
-// GET /config/origins.
+// GET /config/origins, GET /jobs.
 #include <algorithm>
 
 #include "analytics/analytics.h"
@@ -86,6 +86,10 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
       return;
     }
   }
+  if (doc->PrintConfirmSeconds && !config::validPrintConfirmSeconds(*doc->PrintConfirmSeconds)) {
+    res.fail(400, cat("invalid print_confirm_seconds ", *doc->PrintConfirmSeconds));
+    return;
+  }
   // Trusted origins are stored in their normal form. Remote administration is not
   // changed through the API: only the file on this computer turns it on.
   std::optional<std::vector<std::string>> origins;
@@ -106,6 +110,7 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
     if (doc->Beep) next.Beep = doc->Beep;
     if (doc->CashDrawer) next.CashDrawer = doc->CashDrawer;
     if (origins) next.AllowedOrigins = *origins;
+    if (doc->PrintConfirmSeconds) next.PrintConfirmSeconds = doc->PrintConfirmSeconds;
   });
   if (!saved) {
     logf("CONFIG_ERROR: save: ", saved.error().text());
@@ -125,6 +130,12 @@ void handleGetOrigins(const http::OriginLog& log, const http::Request&, http::Re
                                  {"listed", http::originListed(allowed, e.origin)},
                                  {"origin", e.origin}}));
   }
+  res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
+}
+
+void handleGetJobs(const print::JobHistory& history, const http::Request&, http::Response& res) {
+  Json data = Json::array();
+  for (const auto& outcome : history.newestFirst()) data.push_back(print::jobOutcomeToJson(outcome));
   res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 

@@ -12,11 +12,17 @@
 #include "base/error.h"
 #include "http/guard.h"
 #include "http/http.h"
+#include "print/print.h"
 
 namespace quelta::app {
 
 // --- forms -------------------------------------------------------------------------------
 
+// Withdraws this agent's documents still pending in any queue that were submitted more than
+// print_confirm_seconds before `now` (nothing when that is 0), left from before a restart
+// or a crash, so that a stale ticket never prints late. Logs each one:
+// "STARTUP: withdrew pending job <id> on <printer> from <RFC 3339 time>".
+void withdrawStalePendingJobs(std::chrono::system_clock::time_point now);
 // True when one argument after the program name is exactly "--daemon".
 bool hasDaemonFlag(const std::vector<std::string>& args);
 int runMain(int argc, char** argv);
@@ -53,6 +59,8 @@ inline constexpr unsigned short apiPort = 9020;
 http::Router buildRouter();
 // The origins that called the API lately (GET /config/origins).
 http::OriginLog& recentOrigins();
+// What POST /print keeps between requests: idempotency keys and the job history.
+print::RequestMemory& printMemory();
 // The names of this computer a Host header may use besides "localhost" and IP literals:
 // the host name, its first label, that label with ".local" and with the DNS domain.
 std::vector<std::string> thisComputerNames(const std::string& host, const std::string& dnsDomain);

@@ -5,6 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/boot_report.h"
+#include "analytics/posthog.h"
 #include "app/app.h"
 #include "app/seams.h"
 #include "config/config.h"
@@ -14,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "platform/window.h"
+#include "spooler/spooler.h"
 #include "update/update.h"
 
 namespace quelta::app {
@@ -28,6 +30,29 @@ void watchForShutdown() {
   ops::exitProcess(0);
 }
 }  // namespace
+
+void withdrawStalePendingJobs(std::chrono::system_clock::time_point now) {
+  const config::Config cfg = config::printerStore ? config::printerStore->Get() : config::DefaultConfig();
+  const auto limit = std::chrono::seconds(config::printConfirmSeconds(cfg));
+  const spooler::Tracking track = spooler::tracking;
+  if (limit <= std::chrono::seconds::zero() || !track.pending || !track.withdraw) return;
+  auto pending = track.pending();
+  if (!pending) {
+    logf("WARN: STARTUP: cannot list the agent's pending jobs: ", pending.error().text());
+    return;
+  }
+  for (const auto& job : *pending) {
+    if (now - job.submitted <= limit) continue;
+    auto withdrawn = track.withdraw(job.printer, job.id);
+    if (!withdrawn) {
+      logf("WARN: STARTUP: withdrawing pending job ", job.id, " on ", job.printer, " failed: ",
+           withdrawn.error().text());
+    } else if (!*withdrawn) {
+      logf("STARTUP: withdrew pending job ", job.id, " on ", job.printer, " from ",
+           analytics::posthog::isoTimestamp(job.submitted));
+    }
+  }
+}
 
 bool hasDaemonFlag(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i)
@@ -45,6 +70,7 @@ void runDaemon() {
     ~CloseOnReturn() { analytics::closeAnalytics(); }
   } closeOnReturn;
   logStartup();
+  withdrawStalePendingJobs(std::chrono::system_clock::now());
   // "boot" now, and one "recheck" a minute later when a configured printer is missing.
   analytics::reportAgentBoot();
   if (auto dir = exeDir()) update::cleanupOldBinaries(*dir);
@@ -70,6 +96,7 @@ void runApp() {
     setupLogging();
     config::initConfigStore();
     logStartup();
+    withdrawStalePendingJobs(std::chrono::system_clock::now());
     server = std::jthread([](std::stop_token stop) { runApiServer(stop); });
     waitForServer(std::chrono::seconds(3));
     // Left to the process's end, like the service form's watcher: it may still be waiting

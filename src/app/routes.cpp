@@ -19,6 +19,11 @@ http::OriginLog& recentOrigins() {
   return log;
 }
 
+print::RequestMemory& printMemory() {
+  static print::RequestMemory memory;
+  return memory;
+}
+
 std::vector<std::string> thisComputerNames(const std::string& host, const std::string& dnsDomain) {
   std::vector<std::string> names;
   auto add = [&](std::string name) {
@@ -55,8 +60,13 @@ http::Router buildRouter() {
   r.add("GET", "/update/check", update::handleUpdateCheck);
   r.add("POST", "/update/apply", update::handleUpdateApply);
   registerWebUI(r);
-  r.add("POST", "/print", print::handlePrintRequest);
+  r.add("POST", "/print", [](const http::Request& req, http::Response& res) {
+    print::handlePrintRequest(printMemory(), req, res);
+  });
   r.add("POST", "/drawer", drawer::handleDrawerKick);
+  r.add("GET", "/jobs", [](const http::Request& req, http::Response& res) {
+    api::handleGetJobs(printMemory().history, req, res);
+  });
   return r;
 }
 

@@ -38,6 +38,8 @@ void installReal() {
   ops::exitProcess = [](int status) { platform::exitNow(status); };
   ops::listPrinters = spooler::listNames;
   spooler::openSpooler = spooler::open;
+  spooler::tracking = spooler::Tracking{spooler::status, spooler::jobProgress, spooler::withdrawJob,
+                                        spooler::ownPendingJobs};
 }
 
 }  // namespace quelta::seams

@@ -49,6 +49,9 @@ inline auto& downloadHooks = print::downloadHooks;
 // (print/handler.cpp, drawer/drawer.cpp).
 inline auto& printCapture = print::captureEvent;
 inline auto& drawerCapture = drawer::captureEvent;
+// The clock and the pause of following a job after close: steady_clock and sleep_for
+// (spooler/send.cpp).
+inline auto& spoolerPacing = spooler::pacing;
 // How long the desktop form waits for an installed service to answer: 10 s
 // (app/servicestate.cpp).
 inline auto& serviceComebackWait = app::serviceComebackWait;

@@ -45,6 +45,8 @@ int64_t drawerPin(const Config& c) {
 std::string drawerPrinter(const Config& c) {
   return c.CashDrawer ? c.CashDrawer->PrinterName : std::string();
 }
+bool validPrintConfirmSeconds(int64_t seconds) { return seconds >= 0 && seconds <= maxPrintConfirmSeconds; }
+int64_t printConfirmSeconds(const Config& c) { return c.PrintConfirmSeconds.value_or(defaultPrintConfirmSeconds); }
 
 namespace {
 
@@ -110,8 +112,9 @@ Status readOptBool(const Json& v, std::optional<bool>& out, std::string_view wha
 
 constexpr std::array<std::string_view, 3> slotFields = {"printer_name", "reverse", "paper_size"};
 constexpr std::array<std::string_view, 2> drawerFields = {"printer_name", "pin"};
-constexpr std::array<std::string_view, 6> configFields = {"printers",    "auto_update",     "beep",
-                                                          "cash_drawer", "allowed_origins", "remote_admin"};
+constexpr std::array<std::string_view, 7> configFields = {"printers",    "auto_update",     "beep",
+                                                          "cash_drawer", "allowed_origins", "remote_admin",
+                                                          "print_confirm_seconds"};
 
 Status decodeSlot(const Json& v, SlotConfig& s) {
   if (v.is_null()) return {};
@@ -175,6 +178,16 @@ Result<ConfigDocument> decodeConfigDocument(const Json& value) {
       case 2: return readOptBool(f, doc.Beep, "beep");
       case 4: return readStringList(f, doc.AllowedOrigins, "allowed_origins");
       case 5: return readOptBool(f, doc.RemoteAdmin, "remote_admin");
+      case 6: {
+        if (f.is_null()) {
+          doc.PrintConfirmSeconds.reset();
+          return {};
+        }
+        int64_t seconds = 0;
+        if (auto s = readInt(f, seconds, "print_confirm_seconds"); !s) return s;
+        doc.PrintConfirmSeconds = seconds;
+        return {};
+      }
       default: {
         if (f.is_null()) {
           doc.CashDrawer.reset();
@@ -212,6 +225,8 @@ Json configToJson(const Config& c) {
   }
   if (!c.AllowedOrigins.empty()) out["allowed_origins"] = c.AllowedOrigins;
   if (c.RemoteAdmin) out["remote_admin"] = *c.RemoteAdmin;
+  if (c.PrintConfirmSeconds && *c.PrintConfirmSeconds != defaultPrintConfirmSeconds)
+    out["print_confirm_seconds"] = *c.PrintConfirmSeconds;
   return out;
 }
 
@@ -231,6 +246,9 @@ ConfigStore::ConfigStore(std::filesystem::path path) : path_(std::move(path)), c
   // A file that names no trusted origin keeps those of the build.
   if (doc->AllowedOrigins && !doc->AllowedOrigins->empty()) cfg_.AllowedOrigins = std::move(*doc->AllowedOrigins);
   cfg_.RemoteAdmin = doc->RemoteAdmin;
+  // A value out of range counts as absent: the default.
+  if (doc->PrintConfirmSeconds && validPrintConfirmSeconds(*doc->PrintConfirmSeconds))
+    cfg_.PrintConfirmSeconds = doc->PrintConfirmSeconds;
 }
 
 Config ConfigStore::Get() const {

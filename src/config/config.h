@@ -48,8 +48,16 @@ struct Config {
   // whose pages may call the agent; empty: every origin may.
   std::vector<std::string> AllowedOrigins;
   std::optional<bool> RemoteAdmin;  // absent: off; the administrative routes serve loopback only
+  // "print_confirm_seconds": how long a printer has to take a job after the spooler accepted
+  // it (0..600; 0: not followed). Absent: defaultPrintConfirmSeconds.
+  std::optional<int64_t> PrintConfirmSeconds;
   bool operator==(const Config&) const = default;
 };
+
+inline constexpr int64_t defaultPrintConfirmSeconds = 20;
+inline constexpr int64_t maxPrintConfirmSeconds = 600;
+// Whether a value of print_confirm_seconds may be stored: 0..600.
+bool validPrintConfirmSeconds(int64_t seconds);
 
 // The four empty slots, and the trusted origins of the build (QUELTA_ALLOWED_ORIGINS).
 Config DefaultConfig();
@@ -61,6 +69,8 @@ bool remoteAdminEnabled(const Config& c);
 bool beepEnabled(const Config& c);
 int64_t drawerPin(const Config& c);
 std::string drawerPrinter(const Config& c);
+// The confirmation time in seconds: the stored value, else 20.
+int64_t printConfirmSeconds(const Config& c);
 
 // A configuration as a JSON document states it: what is absent or null stays empty.
 struct ConfigDocument {
@@ -70,6 +80,7 @@ struct ConfigDocument {
   std::optional<CashDrawerConfig> CashDrawer;
   std::optional<std::vector<std::string>> AllowedOrigins;
   std::optional<bool> RemoteAdmin;
+  std::optional<int64_t> PrintConfirmSeconds;  // any integer; its range is the caller's check
 };
 // Decodes a parsed JSON value. Record keys match without regard to letter case (an exact
 // match preferred), unknown keys are ignored, a later key wins; any value of the wrong
@@ -78,7 +89,8 @@ Result<ConfigDocument> decodeConfigDocument(const Json& value);
 
 // The configuration as JSON, fields in their declared order, slots alphabetical,
 // optional values left out when absent and the trusted origins when there are none (so
-// a file without them is written as before).
+// a file without them is written as before); print_confirm_seconds last, and only when it
+// is not the default.
 Json configToJson(const Config& c);
 // The file form: indented by two spaces, no line break after the closing brace.
 std::string encodeConfigFile(const Config& c);

@@ -1,6 +1,8 @@
 // The drawer pulse and buzzer bytes, and POST /drawer.
 #include "drawer/drawer.h"
 
+#include <chrono>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -35,10 +37,13 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode) {
 namespace {
 
 // By stage of a failed send: the log phrase before the printer name, and the answer.
+// The stages printer and confirm report the failure's own sentence instead (empty here).
 constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"", ""},
     {"open ", "Failed to open printer"},
     {"write to ", "Failed to write to printer"},
     {"finalize on ", "Failed to finalize drawer kick"},
+    {"", ""},
 };
 
 void reportError(const std::string& printer, std::string_view stage, const Error& e) {
@@ -63,9 +68,21 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
 
   const std::int64_t pin = config::drawerPin(cfg);
   const std::vector<std::uint8_t> pulse[] = {drawerBytes(pin)};
-  auto sent = spooler::sendRaw(printer, pulse);
+  spooler::SendOptions sendOptions;
+  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(cfg));
+  sendOptions.statusUnknown = [&](const Error& e) {
+    logf("WARN: status of printer ", printer, " unknown (", e.text(), "); sending the drawer kick anyway");
+  };
+  auto sent = spooler::sendRaw(printer, pulse, sendOptions);
   if (!sent) {
-    const auto& [stage, error] = sent.error();
+    const auto& [stage, error, withdrawn] = sent.error();
+    (void)withdrawn;
+    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
+      logf("DRAWER_ERROR: ", error.text());
+      reportError(printer, spooler::stageName(stage), error);
+      response.fail(500, error.text());
+      return;
+    }
     const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
     logf("DRAWER_ERROR: ", logPhrase, printer, ": ", error.text());
     reportError(printer, spooler::stageName(stage), error);
@@ -73,9 +90,11 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
     return;
   }
 
-  const std::string via = *sent;
+  const std::string via = sent->via;
   logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", via);
-  captureEvent("POS_CASH_DRAWER_KICK", sortedObject({{"pin", pin}, {"printer_name", printer}, {"via", via}}));
+  std::map<std::string, Json> kicked = {{"pin", pin}, {"printer_name", printer}, {"via", via}};
+  if (sent->confirmMs) kicked["confirm_ms"] = *sent->confirmMs;
+  captureEvent("POS_CASH_DRAWER_KICK", sortedObject(std::move(kicked)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
 }
 

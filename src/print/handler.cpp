@@ -1,6 +1,7 @@
 // POST /print: bind, resolve, convert every image, then one raw job with all buffers.
 // Each failure is reported three ways, in this order: a log line, an event, an answer.
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -22,12 +23,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// By stage of a failed send: the log phrase before the printer name, and the answer.
+// By stage of a failed send: the log phrase before the printer name, and the answer. The
+// stages printer and confirm report the failure's own sentence instead (empty here).
 constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
+    {"", ""},
     {"Failed to open printer ", "Failed to open printer"},
     {"write to ", "Failed to write to printer"},
     {"finalize on ", "Failed to finalize print job"},
+    {"", ""},
 };
+
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome);
+
+std::int64_t requestedImages(const PrintRequest& req) {
+  if (!req.ImageURLs.empty()) return static_cast<std::int64_t>(req.ImageURLs.size());
+  return req.ImageURL.empty() ? 0 : 1;
+}
 
 // The error event of a stage after the job was resolved.
 void captureJobError(std::string_view stage, const PrintRequest& req, const resolvedJob& job, const Error& e) {
@@ -40,18 +51,74 @@ void captureJobError(std::string_view stage, const PrintRequest& req, const reso
 
 }  // namespace
 
-void handlePrintRequest(const http::Request& request, http::Response& response) {
+void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response) {
   const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
+  JobOutcome outcome;
+  outcome.id = memory.history.newId();
+  auto record = [&] {
+    outcome.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
+    memory.history.record(std::move(outcome));
+  };
 
   auto bound = bindPrintRequest(request.body);
   if (!bound) {
     logf("PRINT_ERROR: Invalid request from ", quote(clientIP), ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
     response.fail(400, "Invalid request");
+    outcome.state = "failed";
+    outcome.error = bound.error().text();
+    record();
     return;
   }
-  PrintRequest req = std::move(*bound);
+  outcome.orderID = bound->OrderID;
+  outcome.printerType = bound->PrinterType;
+  outcome.images = requestedImages(*bound);
+  if (bound->IdempotencyKey.empty()) {
+    printRequest(std::move(*bound), request, response, outcome);
+    record();
+    return;
+  }
+
+  const std::string key = bound->IdempotencyKey;
+  auto seen = memory.keys.begin(key, requestFingerprint(*bound));
+  switch (seen.kind) {
+    case IdempotencyStore::Kind::conflict: {
+      const std::string text = "idempotency_key reused for a different request";
+      logf("PRINT_ERROR: ", text, " from ", quote(clientIP), ": ", quote(key));
+      captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", text},
+                                                        {"order_id", bound->OrderID},
+                                                        {"printer_type", bound->PrinterType},
+                                                        {"stage", "idempotency"}}));
+      response.fail(422, text);
+      outcome.state = "failed";
+      outcome.error = text;
+      break;
+    }
+    case IdempotencyStore::Kind::replay:
+      logf("PRINT_REPLAY: from ", quote(clientIP), " - idempotency_key ", quote(key),
+           " answered as its earlier request (", seen.answer.status, "); nothing printed");
+      response.data(seen.answer.status, "application/json; charset=utf-8", seen.answer.body);
+      outcome.state = "replayed";
+      if (auto earlier = memory.history.find(seen.answer.jobId)) {
+        outcome.printerName = earlier->printerName;
+        outcome.images = earlier->images;
+      }
+      break;
+    case IdempotencyStore::Kind::fresh:
+      printRequest(std::move(*bound), request, response, outcome);
+      seen.claim.finish({response.status, response.body, outcome.id});
+      break;
+  }
+  record();
+}
+
+namespace {
+
+// A bound request, from its resolution to the answer.
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome) {
+  const auto startTime = Clock::now();
+  const std::string& clientIP = request.clientIP;
 
   static const config::ConfigStore noConfiguration{std::filesystem::path()};
   const config::ConfigStore& store = config::printerStore ? *config::printerStore : noConfiguration;
@@ -65,6 +132,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                                           {"reason", "not_configured"},
                                                           {"status", "skip"}}));
       response.json(200, sortedObject({{"reason", e.text()}, {"skipped", true}, {"success", true}}));
+      outcome.state = "skipped";
       return;
     }
     logf("PRINT_ERROR: Resolve failed from ", quote(clientIP), ": ", e.text());
@@ -73,9 +141,12 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                                       {"printer_type", req.PrinterType},
                                                       {"stage", "resolve"}}));
     response.fail(400, e.text());
+    outcome.state = "failed";
+    outcome.error = e.text();
     return;
   }
   const resolvedJob job = std::move(*resolved);
+  outcome.printerName = job.PrinterName;
 
   applyConfigPaperSize(req, job);
   const bool migrated = job.Mode == "label" ? migrationStateMigrated(req.LabelMigrationState)
@@ -85,6 +156,7 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
                                 ? cat(req.LabelWidthMM, "x", req.LabelHeightMM, "mm")
                                 : cat(req.BillWidthMM, "mm/", billPrintDots(job.PaperSize), "dots");
   const auto images = static_cast<std::int64_t>(job.URLs.size());
+  outcome.images = images;
 
   logf("PRINT_START: from ", quote(clientIP), " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
        ", Sizing: ", sizing, ", Paper: ", paper, ", Reverse: ", job.Reverse ? "true" : "false",
@@ -126,15 +198,30 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     logf("PRINT_ERROR: ", quote(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
     response.fail(500, renderError->text());
+    outcome.state = "failed";
+    outcome.error = renderError->text();
     return;
   }
   if (job.Beep) {
     if (auto beep = drawer::buzzerBytes(job.Mode); !beep.empty()) batches.push_back(std::move(beep));
   }
 
-  auto sent = spooler::sendRaw(job.PrinterName, batches);
+  spooler::SendOptions sendOptions;
+  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(store.Get()));
+  sendOptions.statusUnknown = [&](const Error& e) {
+    logf("WARN: status of printer ", job.PrinterName, " unknown (", e.text(), "); sending the job anyway");
+  };
+  auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
   if (!sent) {
-    const auto& [stage, error] = sent.error();
+    const auto& [stage, error, withdrawn] = sent.error();
+    outcome.state = withdrawn ? "withdrawn" : "failed";
+    outcome.error = error.text();
+    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
+      logf("PRINT_ERROR: ", error.text());
+      captureJobError(spooler::stageName(stage), req, job, error);
+      response.fail(500, error.text());
+      return;
+    }
     const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
     logf("PRINT_ERROR: ", logPhrase, job.PrinterName, ": ", error.text());
     captureJobError(spooler::stageName(stage), req, job, error);
@@ -142,18 +229,23 @@ void handlePrintRequest(const http::Request& request, http::Response& response) 
     return;
   }
 
-  const std::string via = *sent;
+  const std::string via = sent->via;
   logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
-  captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject({{"duration_ms", static_cast<std::int64_t>(durationMs)},
-                                                      {"images", images},
-                                                      {"order_id", req.OrderID},
-                                                      {"printer_name", job.PrinterName},
-                                                      {"printer_type", req.PrinterType},
-                                                      {"via", via}}));
+  std::map<std::string, Json> success = {{"duration_ms", static_cast<std::int64_t>(durationMs)},
+                                         {"images", images},
+                                         {"order_id", req.OrderID},
+                                         {"printer_name", job.PrinterName},
+                                         {"printer_type", req.PrinterType},
+                                         {"via", via}};
+  // Only a job followed until the printer took it tells how long that took.
+  if (sent->confirmMs) success["confirm_ms"] = *sent->confirmMs;
+  captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject(std::move(success)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
+  outcome.state = "printed";
 }
 
+}  // namespace
 }  // namespace quelta::print

@@ -21,6 +21,8 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "platform/http_client.h"
+#include "print/history.h"
+#include "print/idempotency.h"
 #include "render/render.h"
 
 namespace quelta::print {
@@ -44,14 +46,24 @@ struct PrintRequest {
   std::int32_t BillWidthMM = 0;      // "bill_width_mm"
   std::string BillMigrationState;    // "bill_migration_state"
   std::string LabelMigrationState;   // "label_migration_state"
+  // "idempotency_key": 1 to 128 characters; empty: none. Requests with the same key print
+  // once (IdempotencyStore).
+  std::string IdempotencyKey;
 };
+
+inline constexpr std::size_t maxIdempotencyKeyChars = 128;
 
 // Binds a request body: the first JSON value of the text must be an object (or null,
 // an object without keys). Keys match their field exactly or else without regard to
 // letter case, the later of two wins; unknown keys are ignored; null leaves a field as
 // it is. A value of the wrong type (a fraction or a number beyond 32 bits for an
-// integer, anything but a list of texts for the URL list) refuses the whole body.
+// integer, anything but a list of texts for the URL list) refuses the whole body, and so
+// does an idempotency_key that is not a text of 1 to 128 characters.
 Result<PrintRequest> bindPrintRequest(std::string_view body);
+
+// What tells two requests apart, the idempotency key aside: the SHA-256 (hex) of the bound
+// request's canonical JSON (keys sorted), or that JSON itself when hashing fails.
+std::string requestFingerprint(const PrintRequest& request);
 
 // What a request resolves to.
 struct resolvedJob {
@@ -159,8 +171,17 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
 
 // ---- The endpoint --------------------------------------------------------------------
 
-// POST /print.
-void handlePrintRequest(const http::Request& request, http::Response& response);
+// What the print endpoint keeps from one request to the next; the app owns one for the
+// process (app/routes.cpp), tests their own.
+struct RequestMemory {
+  IdempotencyStore keys;
+  JobHistory history;
+};
+
+// POST /print. A request with an idempotency_key seen lately is answered as its earlier
+// request was (waiting for it while it runs) and prints nothing; a key reused with a
+// different request answers 422. Every request ends in the history (memory.history).
+void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response);
 
 // How the endpoint reports events: analytics::capture; a seam (app/seams.h).
 extern std::function<void(const std::string& event, Json properties)> captureEvent;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "platform/crypto.h"
 #include "print/print.h"
 
 namespace quelta::print {
@@ -21,13 +22,14 @@ enum Field {
   fBillWidthMM,
   fBillMigrationState,
   fLabelMigrationState,
+  fIdempotencyKey,
   fieldCount
 };
 
 constexpr std::array<std::string_view, fieldCount> fieldKeys = {
     "printer_type",   "image_url",     "image_urls",           "order_id",
     "label_width_mm", "label_height_mm", "bill_width_mm", "bill_migration_state",
-    "label_migration_state"};
+    "label_migration_state", "idempotency_key"};
 
 int fieldFor(std::string_view key) {
   for (int i = 0; i < fieldCount; ++i)
@@ -93,7 +95,29 @@ Status readTextList(const Json& v, std::string_view field, std::vector<std::stri
   return {};
 }
 
+// Code points of a UTF-8 text (bytes that do not start one are not counted).
+std::size_t utf8Length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 }  // namespace
+
+std::string requestFingerprint(const PrintRequest& r) {
+  const std::string canonical = encodeJson(sortedObject({{"bill_migration_state", r.BillMigrationState},
+                                                         {"bill_width_mm", r.BillWidthMM},
+                                                         {"image_url", r.ImageURL},
+                                                         {"image_urls", r.ImageURLs},
+                                                         {"label_height_mm", r.LabelHeightMM},
+                                                         {"label_migration_state", r.LabelMigrationState},
+                                                         {"label_width_mm", r.LabelWidthMM},
+                                                         {"order_id", r.OrderID},
+                                                         {"printer_type", r.PrinterType}}));
+  auto hashed = crypto::sha256Hex(canonical);
+  return hashed ? *hashed : canonical;
+}
 
 Result<PrintRequest> bindPrintRequest(std::string_view body) {
   if (trimSpace(body).empty()) return fail("EOF: the request body is empty");
@@ -117,7 +141,19 @@ Result<PrintRequest> bindPrintRequest(std::string_view body) {
       case fLabelHeightMM: st = readInt32(value, name, r.LabelHeightMM); break;
       case fBillWidthMM: st = readInt32(value, name, r.BillWidthMM); break;
       case fBillMigrationState: st = readText(value, name, r.BillMigrationState); break;
-      default: st = readText(value, name, r.LabelMigrationState); break;
+      case fLabelMigrationState: st = readText(value, name, r.LabelMigrationState); break;
+      default: {
+        if (value.is_null()) break;
+        std::string given;
+        st = readText(value, name, given);
+        if (!st) break;
+        if (given.empty() || utf8Length(given) > maxIdempotencyKeyChars) {
+          st = fail(cat("idempotency_key must be 1 to ", maxIdempotencyKeyChars, " characters"));
+          break;
+        }
+        r.IdempotencyKey = std::move(given);
+        break;
+      }
     }
     if (!st) return fail(st.error());
   }

@@ -38,26 +38,66 @@ extern std::function<Result<std::unique_ptr<Job>>(const std::string& printerName
 
 // The steps of sending a raw job, in order (the values count from 0 in that order).
 enum class SendStage {
+  printer,   // asking whether the printer takes jobs now (tracking.status)
   open,      // opening the printer and starting the document
   write,     // handing over a buffer
   finalize,  // closing the job: ending page and document, releasing the printer
+  confirm,   // following the job until the printer has taken it (tracking.progress)
 };
-// "open", "write", "finalize": the stage as events and logs name it.
+// "printer", "open", "write", "finalize", "confirm": the stage as events and logs name it.
 std::string_view stageName(SendStage stage);
 
-// Why a raw job was not sent: the step that failed and its error.
+// Why a raw job was not sent: the step that failed and its error. For the stages printer
+// and confirm the error's text is the whole sentence the caller reports ("Printer Bar is
+// paused: paused", "Printer Bar did not print the job within 20s (...); the job was
+// withdrawn").
 struct SendFailure {
   SendStage stage;
   Error error;
+  bool withdrawn = false;  // confirm: the job was withdrawn (it can no longer print)
 };
 
-// Sends the buffers as one raw job on the named printer: opens it through the replaceable
-// openSpooler, writes each buffer once in order, and closes the job. After a failed
-// write the job is still closed (what was written stays in the ended document) and the
-// write's error is the one reported. Answers the job's transport name (empty when it
-// does not tell).
-std::expected<std::string, SendFailure> sendRaw(const std::string& printerName,
-                                                std::span<const std::vector<std::uint8_t>> buffers);
+// How a job is sent beyond its bytes.
+struct SendOptions {
+  // How long the printer has to take the job after close; 0: not followed (success once
+  // the spooler accepted the document).
+  std::chrono::seconds confirmWithin{0};
+  // Told when the printer's status could not be asked; the job goes on all the same.
+  std::function<void(const Error&)> statusUnknown;
+};
+
+// What a sent job became.
+struct SendResult {
+  std::string via;           // the job's transport name, empty when it does not tell
+  std::uint32_t jobId = 0;   // the spooler's id of the document, 0 when unknown
+  // Milliseconds from close until the printer had taken the job; empty when the job was
+  // not followed (confirmation off, no id, or no tracking).
+  std::optional<std::int64_t> confirmMs;
+};
+
+// Sends the buffers as one raw job on the named printer, the one path of every print and
+// drawer job:
+//  1. printer: asks tracking.status; a printer that refuses jobs (paused, offline, error)
+//     fails here and nothing is opened. A missing printer goes on (open then fails); a
+//     status that cannot be asked is told to options.statusUnknown and the job goes on.
+//  2. open, write, finalize: opens the job through the replaceable openSpooler, writes
+//     each buffer once in order, and closes it. After a failed write the job is still
+//     closed (what was written stays in the ended document) and the write's error is the
+//     one reported.
+//  3. confirm: follows the job by its id (confirmJob, spooler/confirm.h) for at most
+//     options.confirmWithin; a job the printer did not take is withdrawn and fails here.
+std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
+                                               std::span<const std::vector<std::uint8_t>> buffers,
+                                               const SendOptions& options = {});
+
+// The clock and the pause of following a job: std::chrono::steady_clock and
+// std::this_thread::sleep_for (send.cpp); a seam (seams::spoolerPacing) so tests follow
+// jobs on a fake clock.
+struct Pacing {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+extern Pacing pacing;
 
 // --- How a printer stands, and what became of a job after the spooler took it ----------
 

@@ -161,6 +161,43 @@ TEST_F(Endpoints, PostConfigRefusals) {
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
 }
 
+TEST_F(Endpoints, PostConfigPrintConfirmSeconds) {
+  auto r = call(handlePostConfig, R"({"printers":{}, "print_confirm_seconds": 45})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(config::printConfirmSeconds(config::printerStore->Get()), 45);
+  EXPECT_NE(r.body.find(R"("print_confirm_seconds":45)"), std::string::npos) << r.body;
+  EXPECT_EQ(call(handleGetConfig).body, r.body);
+
+  // Absent or null: unchanged.
+  for (const char* keep : {R"({"printers":{}})", R"({"printers":{}, "print_confirm_seconds": null})"}) {
+    ASSERT_EQ(call(handlePostConfig, keep).status, 200) << keep;
+    EXPECT_EQ(config::printConfirmSeconds(config::printerStore->Get()), 45) << keep;
+  }
+
+  const auto before = config::printerStore->Get();
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"printers":{}, "print_confirm_seconds": 601})", "invalid print_confirm_seconds 601"},
+      {R"({"printers":{}, "print_confirm_seconds": -1})", "invalid print_confirm_seconds -1"},
+      {R"({"printers":{}, "print_confirm_seconds": 1.5})", "Invalid config"},
+      {R"({"printers":{}, "print_confirm_seconds": "20"})", "Invalid config"},
+  };
+  for (const auto& c : cases) {
+    auto bad = call(handlePostConfig, c.body);
+    EXPECT_EQ(bad.status, 400) << c.body;
+    EXPECT_EQ(bad.body, std::string(R"({"error":")") + c.error + R"(","success":false})") << c.body;
+  }
+  EXPECT_EQ(config::printerStore->Get(), before);
+
+  // Back to the default: no longer shown nor written.
+  r = call(handlePostConfig, R"({"printers":{}, "print_confirm_seconds": 20})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("print_confirm_seconds"), std::string::npos) << r.body;
+  EXPECT_EQ(readWholeFile(dir_ / "config.json").value_or("").find("print_confirm_seconds"), std::string::npos);
+}
+
 TEST_F(Endpoints, PostConfigSaveFailureKeepsMemory) {
   seams::Override store(seams::printerStore, config::NewConfigStore(dir_ / "no-such-folder" / "config.json"));
   auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"K"}}})");
@@ -267,6 +304,39 @@ TEST_F(Endpoints, RecentOrigins) {
   EXPECT_EQ(data[1]["calls"], 2);
   EXPECT_EQ(data[1]["listed"], true);
   EXPECT_EQ(data[1]["last_seen"].get<std::string>().size(), std::string("2025-03-01 14:05:09").size());
+}
+
+TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
+  std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16};
+  print::JobHistory history([&] { return t; });
+  http::Response res;
+  handleGetJobs(history, http::Request{}, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"data":[],"success":true})");
+
+  print::JobOutcome first;
+  first.id = "000000000001";
+  first.state = "printed";
+  first.images = 1;
+  first.ms = 230;
+  first.orderID = "A-1";
+  first.printerName = "Front";
+  first.printerType = "payment";
+  history.record(first);
+  t += std::chrono::seconds(3);
+  print::JobOutcome second = first;
+  second.id = "000000000002";
+  second.state = "failed";
+  second.error = "Printer Front is paused: paused";
+  second.ms = 4;
+  history.record(second);
+  handleGetJobs(history, http::Request{}, res);
+  EXPECT_EQ(res.body,
+            R"({"data":[{"error":"Printer Front is paused: paused","id":"000000000002","images":1,"ms":4,)"
+            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"failed",)"
+            R"("time":"2026-12-16T00:00:03.000Z"},{"error":"","id":"000000000001","images":1,"ms":230,)"
+            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"printed",)"
+            R"("time":"2026-12-16T00:00:00.000Z"}],"success":true})");
 }
 
 }  // namespace

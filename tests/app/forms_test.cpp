@@ -2,6 +2,8 @@
 
 #include "app/app.h"
 #include "app/seams.h"
+#include "log_capture.h"
+#include "print_fakes.h"
 
 using namespace std::chrono_literals;
 
@@ -123,6 +125,62 @@ TEST(WaitForServer, ReturnsOnTheFirstTrueAndProbesAtOnce) {
   w.probes = 0;
   waitForServer(250ms);
   EXPECT_GE(w.probes, 2u);
+}
+
+}  // namespace
+}  // namespace quelta::app
+
+namespace quelta::app {
+namespace {
+
+TEST(StartupWithdrawal, StalePendingJobsAreWithdrawnAndLogged) {
+  using std::chrono::system_clock;
+  const system_clock::time_point now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h;
+  const std::vector<spooler::PendingJob> pending = {
+      {"Bếp", 11, now - 21s},  // older than the default 20 s
+      {"Front", 12, now - 20s},  // exactly 20 s: not older
+      {"Front", 13, now - 1h},
+      {"Label", 14, now - 25s},  // taken meanwhile: left alone, not logged
+      {"Kitchen", 15, now - 30s},  // the withdrawal fails
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> seconds;
+    Result<std::vector<spooler::PendingJob>> listed;
+    std::vector<std::uint32_t> withdrawn;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"default 20 s", std::nullopt, pending, {11, 13, 14, 15},
+       {"STARTUP: withdrew pending job 11 on Bếp from 2026-12-16T06:59:39.000Z",
+        "STARTUP: withdrew pending job 13 on Front from 2026-12-16T06:00:00.000Z",
+        "WARN: STARTUP: withdrawing pending job 15 on Kitchen failed: forbidden"}},
+      {"60 s", 60, pending, {13}, {"STARTUP: withdrew pending job 13 on Front from 2026-12-16T06:00:00.000Z"}},
+      {"confirmation off", 0, pending, {}, {}},
+      {"the spooler cannot list them", std::nullopt, fail("connection to the print service failed"), {},
+       {"WARN: STARTUP: cannot list the agent's pending jobs: connection to the print service failed"}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::DefaultConfig();
+    cfg.PrintConfirmSeconds = c.seconds;
+    testing::StoreScope store(cfg);
+    testing::LogCapture log;
+    std::vector<std::uint32_t> withdrawn;
+    spooler::Tracking fake{{}, {},
+                           [&](const std::string&, std::uint32_t id) -> Result<bool> {
+                             withdrawn.push_back(id);
+                             if (id == 14) return true;
+                             if (id == 15) return fail("forbidden");
+                             return false;
+                           },
+                           [&] { return c.listed; }};
+    seams::Override<spooler::Tracking> track(seams::spoolerTracking, fake);
+    withdrawStalePendingJobs(now);
+    EXPECT_EQ(withdrawn, c.withdrawn) << c.name;
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines())
+      if (l.find("STARTUP:") != std::string::npos) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 }  // namespace

@@ -67,5 +67,19 @@ TEST(Routes, ConfigurationPageMayNotBeFramed) {
   EXPECT_NE(router.find("GET", "/config/origins"), nullptr);
 }
 
+TEST(Routes, JobsListsThePrintRequestsOfThisProcess) {
+  http::Router router = buildRouter();
+  const http::Handler* jobs = router.find("GET", "/jobs");
+  ASSERT_NE(jobs, nullptr);
+  print::JobOutcome o;
+  o.id = printMemory().history.newId();
+  o.state = "skipped";
+  printMemory().history.record(o);
+  http::Response res;
+  (*jobs)(http::Request{}, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(R"("id":")" + o.id + "\""), std::string::npos) << res.body;
+}
+
 }  // namespace
 }  // namespace quelta::app

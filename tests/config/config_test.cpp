@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <random>
 #include <thread>
@@ -212,6 +213,53 @@ TEST_F(ConfigFileTest, TrustedOriginsAndRemoteAdministration) {
   for (const char* bad : {R"({"printers": {}, "allowed_origins": "https://pos.example.com"})",
                           R"({"printers": {}, "allowed_origins": ["https://a.example", 5]})",
                           R"({"printers": {}, "remote_admin": "yes"})"}) {
+    write(bad);
+    EXPECT_EQ(ConfigStore(file()).Get(), DefaultConfig()) << bad;
+  }
+}
+
+TEST_F(ConfigFileTest, PrintConfirmSecondsIsWrittenOnlyWhenNotTheDefault) {
+  ConfigStore store(file());
+  EXPECT_EQ(printConfirmSeconds(store.Get()), 20);
+  Config c = store.Get();
+  c.RemoteAdmin = true;
+  struct Case {
+    std::optional<int64_t> seconds;
+    const char* tail;  // the end of the file; empty: the key is not written
+    int64_t effective;
+  } cases[] = {
+      {std::nullopt, "", 20},
+      {20, "", 20},
+      {0, "  \"remote_admin\": true,\n  \"print_confirm_seconds\": 0\n}", 0},
+      {600, "  \"remote_admin\": true,\n  \"print_confirm_seconds\": 600\n}", 600},
+      {45, "  \"remote_admin\": true,\n  \"print_confirm_seconds\": 45\n}", 45},
+  };
+  for (const auto& k : cases) {
+    c.PrintConfirmSeconds = k.seconds;
+    ASSERT_TRUE(store.Set(c));
+    const std::string text = read();
+    if (*k.tail == 0) {
+      EXPECT_EQ(text.find("print_confirm_seconds"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(k.tail)) << text;
+    }
+    EXPECT_EQ(printConfirmSeconds(ConfigStore(file()).Get()), k.effective) << text;
+  }
+
+  // Read without regard to case; a value out of range counts as absent, a value of the
+  // wrong type makes the whole file ignored, as for any other key.
+  write(R"({"printers": {"kitchen": {"printer_name": "K"}}, "Print_Confirm_Seconds": 7})");
+  EXPECT_EQ(printConfirmSeconds(ConfigStore(file()).Get()), 7);
+  for (const char* outOfRange : {R"({"printers": {"kitchen": {"printer_name": "K"}}, "print_confirm_seconds": 601})",
+                                 R"({"printers": {"kitchen": {"printer_name": "K"}}, "print_confirm_seconds": -1})"}) {
+    write(outOfRange);
+    Config got = ConfigStore(file()).Get();
+    EXPECT_EQ(got.Printers["kitchen"].PrinterName, "K") << outOfRange;
+    EXPECT_FALSE(got.PrintConfirmSeconds) << outOfRange;
+  }
+  for (const char* bad : {R"({"printers": {}, "print_confirm_seconds": "20"})",
+                          R"({"printers": {}, "print_confirm_seconds": 2.5})",
+                          R"({"printers": {}, "print_confirm_seconds": true})"}) {
     write(bad);
     EXPECT_EQ(ConfigStore(file()).Get(), DefaultConfig()) << bad;
   }

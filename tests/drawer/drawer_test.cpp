@@ -146,5 +146,57 @@ TEST_F(DrawerKick, JobWithoutTransportName) {
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_KICK: Front Desk pin 2 via "}));
 }
 
+TEST_F(DrawerKick, ReadinessConfirmationAndConfirmMs) {
+  using spooler::JobPhase;
+  using spooler::PrinterState;
+  struct Case {
+    const char* name;
+    std::optional<spooler::PrinterStatus> status;
+    spooler::JobProgress progress;
+    const char* stage;  // empty: kicked
+    const char* text;
+    int opens;
+  } cases[] = {
+      {"paused", spooler::PrinterStatus{PrinterState::paused, {"not-accepting-jobs"}, 0}, {JobPhase::taken, ""},
+       "printer", "Printer Front is paused: not-accepting-jobs", 0},
+      {"offline", spooler::PrinterStatus{PrinterState::offline, {}, 0}, {JobPhase::taken, ""}, "printer",
+       "Printer Front is offline", 0},
+      {"failed", std::nullopt, {JobPhase::failed, "printer offline"}, "confirm",
+       "Printer Front failed (printer offline); the job was withdrawn", 1},
+      {"not taken", std::nullopt, {JobPhase::waiting, ""}, "confirm",
+       "Printer Front did not print the job within 5s (no word from the spooler); the job was withdrawn", 1},
+      {"taken", std::nullopt, {JobPhase::taken, ""}, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto cfg = withDrawer(config::CashDrawerConfig{"Front", 5});
+    cfg.PrintConfirmSeconds = 5;
+    StoreScope store(cfg);
+    FakeSpooler fake;
+    FakeTracking tracking;
+    if (c.status) tracking.statuses.emplace("Front", *c.status);
+    tracking.progress = {c.progress};
+    LogCapture lines;
+    EventRecorder recorder(seams::drawerCapture);
+    auto res = kick();
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 1u) << c.name;
+    EXPECT_EQ(fake.opens(), c.opens) << c.name;
+    if (*c.stage == 0) {
+      EXPECT_EQ(res.status, 200) << c.name;
+      EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_KICK");
+      EXPECT_EQ(evs[0].properties,
+                sortedObject({{"confirm_ms", 0}, {"pin", 5}, {"printer_name", "Front"}, {"via", "fake"}}));
+      continue;
+    }
+    EXPECT_EQ(res.status, 500) << c.name;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"success", false}}))) << c.name;
+    EXPECT_EQ(lines.withPrefix("DRAWER_ERROR:"), (std::vector<std::string>{std::string("DRAWER_ERROR: ") + c.text}))
+        << c.name;
+    EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_ERROR");
+    EXPECT_EQ(evs[0].properties, sortedObject({{"error", c.text}, {"printer_name", "Front"}, {"stage", c.stage}}))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quelta::drawer

@@ -2,6 +2,15 @@
 // the bytes of the raw job, for success and for every stage that can fail.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include <thread>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <regex>
 
 #include "base/text.h"
@@ -43,7 +52,7 @@ class PrintHandler : public ::testing::Test {
     req.body = body;
     req.clientIP = "10.0.0.7";
     http::Response res;
-    handlePrintRequest(req, res);
+    handlePrintRequest(memory, req, res);
     return res;
   }
   std::string printBody(const std::string& type, const std::vector<std::string>& names,
@@ -67,6 +76,7 @@ class PrintHandler : public ::testing::Test {
   void snapshotEvents() { eventsSeen = events.events(); }
 
   TempDir tmp;
+  RequestMemory memory;
   FixtureServer images;
   FakeSpooler spooler;
   LogCapture log;
@@ -193,6 +203,155 @@ TEST_F(PrintHandler, UnbindableBodies) {
   EXPECT_EQ(spooler.opens(), 0);
 }
 
+TEST_F(PrintHandler, IdempotencyKeysOfTheWrongFormAreInvalidRequests) {
+  StoreScope store(shop(false));
+  for (const std::string& extra : std::vector<std::string>{R"("idempotency_key":"")", R"("idempotency_key":5)", R"("IDEMPOTENCY_KEY":[])",
+                                  R"("idempotency_key":")" + std::string(129, 'k') + "\""}) {
+    auto res = post(printBody("kitchen", {"black_16x2.png"}, extra));
+    EXPECT_EQ(res.status, 400) << extra;
+    EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})") << extra;
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
+TEST_F(PrintHandler, ARetryWithTheSameKeyPrintsOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"order-A-17#1")");
+  auto first = post(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  // The key binds without regard to case, and the order of the keys does not matter.
+  Json reordered = Json::object();
+  reordered["Order_ID"] = "A-17";
+  reordered["IDEMPOTENCY_KEY"] = "order-A-17#1";
+  reordered["image_urls"] = Json::array({images.url("black_16x2.png")});
+  reordered["printer_type"] = "kitchen";
+  for (const std::string& again : {body, reordered.dump()}) {
+    LogCapture lines;
+    auto res = post(again);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, first.body);
+    EXPECT_EQ(lines.withPrefix("PRINT_"),
+              (std::vector<std::string>{"PRINT_REPLAY: from \"10.0.0.7\" - idempotency_key \"order-A-17#1\" answered "
+                                        "as its earlier request (200); nothing printed"}));
+  }
+  EXPECT_EQ(spooler.opens(), 1);
+
+  // The same key with another request.
+  LogCapture lines;
+  EventRecorder recorder(seams::printCapture);
+  auto other = post(printBody("kitchen", {"black_10x3.png"}, R"("idempotency_key":"order-A-17#1")"));
+  EXPECT_EQ(other.status, 422);
+  EXPECT_EQ(other.body, R"({"error":"idempotency_key reused for a different request","success":false})");
+  EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"),
+            (std::vector<std::string>{"PRINT_ERROR: idempotency_key reused for a different request from "
+                                      "\"10.0.0.7\": \"order-A-17#1\""}));
+  auto evs = recorder.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].properties["stage"], "idempotency");
+  EXPECT_EQ(spooler.opens(), 1);
+}
+
+TEST_F(PrintHandler, AFailedAttemptRetriedWithTheSameKeyPrintsOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-failed")");
+  {
+    FakeSpooler broken;
+    broken.failOpen = "no such printer";
+    EXPECT_EQ(post(body).status, 500);
+  }
+  auto retry = post(body);
+  EXPECT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(spooler.opens(), 1);
+  EXPECT_EQ(spooler.jobs().size(), 1u);
+}
+
+TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-concurrent")");
+  constexpr int n = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<http::Response> answers(n);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go; });
+        }
+        answers[static_cast<size_t>(i)] = post(body);
+      });
+    }
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"via":"fake"})");
+  }
+  EXPECT_EQ(spooler.opens(), 1);
+  EXPECT_EQ(spooler.jobs().size(), 1u);
+}
+
+TEST_F(PrintHandler, EveryRequestEndsInTheHistory) {
+  using spooler::JobPhase;
+  auto cfg = shop(false);
+  cfg.PrintConfirmSeconds = 2;
+  StoreScope store(cfg);
+  FakeTracking tracking;
+  struct Step {
+    std::function<void()> arrange;
+    std::string body;
+    int status;
+    const char* state;
+    const char* error;
+    const char* printer;
+    std::int64_t images;
+  };
+  const std::string keyed = printBody("kitchen", {"black_16x2.png", "black_10x3.png"}, R"("idempotency_key":"k")");
+  const std::vector<Step> steps = {
+      {[] {}, printBody("kitchen", {"black_16x2.png"}), 200, "printed", "", "Kitchen Printer", 1},
+      {[] {}, "not json", 400, "failed", "the request body is not valid JSON", "", 0},
+      {[] {}, printBody("payment", {"black_16x2.png", "black_10x3.png"}), 200, "skipped", "", "", 2},
+      {[&] { tracking.progress = {{JobPhase::waiting, ""}}; }, printBody("kitchen", {"black_16x2.png"}), 500,
+       "withdrawn",
+       "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); the job was withdrawn",
+       "Kitchen Printer", 1},
+      {[&] { tracking.withdrawAnswer = fail("forbidden"); }, printBody("kitchen", {"black_16x2.png"}), 500, "failed",
+       "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); withdrawing the job "
+       "failed: forbidden",
+       "Kitchen Printer", 1},
+      {[&] { tracking.progress = {{JobPhase::taken, ""}}; }, keyed, 200, "printed", "", "Kitchen Printer", 2},
+      {[] {}, keyed, 200, "replayed", "", "Kitchen Printer", 2},
+  };
+  for (const auto& step : steps) {
+    step.arrange();
+    EXPECT_EQ(post(step.body).status, step.status) << step.body;
+  }
+  auto history = memory.history.newestFirst();
+  ASSERT_EQ(history.size(), steps.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& got = history[steps.size() - 1 - i];
+    const auto& want = steps[i];
+    EXPECT_EQ(got.state, want.state) << i;
+    EXPECT_EQ(got.error, want.error) << i;
+    EXPECT_EQ(got.printerName, want.printer) << i;
+    EXPECT_EQ(got.images, want.images) << i;
+    EXPECT_EQ(got.orderID, i == 1 ? "" : "A-17") << i;
+    EXPECT_EQ(got.printerType, i == 1 ? "" : i == 2 ? "payment" : "kitchen") << i;
+    EXPECT_GE(got.ms, 0) << i;
+    ids.insert(got.id);
+  }
+  EXPECT_EQ(ids.size(), steps.size());
+}
+
 TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
   StoreScope store(shop(false));
   struct Case {
@@ -302,6 +461,120 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
       EXPECT_EQ(jobs[0].writes[0], legacy16x2) << "written buffers stay in the ended document";
     }
   }
+}
+
+TEST_F(PrintHandler, ReadinessAndConfirmationFailures) {
+  using spooler::JobPhase;
+  using spooler::PrinterState;
+  struct Case {
+    const char* name;
+    std::optional<spooler::PrinterStatus> status;  // of Kitchen Printer; else ready
+    spooler::JobProgress progress;
+    std::optional<std::int64_t> confirmSeconds;  // empty: the default (20)
+    const char* stage;
+    const char* text;
+    bool opened;
+    bool withdrawn;
+  } cases[] = {
+      {"paused", spooler::PrinterStatus{PrinterState::paused, {"paused"}, 1}, {JobPhase::taken, ""}, {}, "printer",
+       "Printer Kitchen Printer is paused: paused", false, false},
+      {"offline", spooler::PrinterStatus{PrinterState::offline, {"connection-refused"}, 0}, {JobPhase::taken, ""}, {},
+       "printer", "Printer Kitchen Printer is offline: connection-refused", false, false},
+      {"error", spooler::PrinterStatus{PrinterState::error, {"media-empty-error", "media-needed"}, 0},
+       {JobPhase::taken, ""}, {}, "printer", "Printer Kitchen Printer is error: media-empty-error, media-needed", false,
+       false},
+      {"not taken in time", std::nullopt, {JobPhase::waiting, "connecting-to-device"}, 3, "confirm",
+       "Printer Kitchen Printer did not print the job within 3s (connecting-to-device); the job was withdrawn", true,
+       true},
+      {"not taken in the default time", std::nullopt, {JobPhase::waiting, ""}, {}, "confirm",
+       "Printer Kitchen Printer did not print the job within 20s (no word from the spooler); the job was withdrawn",
+       true, true},
+      {"failed", std::nullopt, {JobPhase::failed, "job-aborted-by-system"}, {}, "confirm",
+       "Printer Kitchen Printer failed (job-aborted-by-system); the job was withdrawn", true, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = shop(false);
+    cfg.PrintConfirmSeconds = c.confirmSeconds;
+    StoreScope store(cfg);
+    FakeSpooler fake;
+    FakeTracking tracking;
+    if (c.status) tracking.statuses.emplace("Kitchen Printer", *c.status);
+    tracking.progress = {c.progress};
+    LogCapture lines;
+    EventRecorder recorder(seams::printCapture);
+    auto res = post(printBody("kitchen", {"black_16x2.png"}));
+    EXPECT_EQ(res.status, 500) << c.name;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"success", false}}))) << c.name;
+    EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{std::string("PRINT_ERROR: ") + c.text}))
+        << c.name;
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 2u) << c.name;
+    EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_ERROR");
+    EXPECT_EQ(evs[1].properties, sortedObject({{"error", c.text},
+                                               {"order_id", "A-17"},
+                                               {"printer_name", "Kitchen Printer"},
+                                               {"printer_type", "kitchen"},
+                                               {"stage", c.stage}}))
+        << c.name;
+    EXPECT_EQ(fake.opens(), c.opened ? 1 : 0) << c.name;
+    EXPECT_EQ(tracking.withdrawn().size(), c.withdrawn ? 1u : 0u) << c.name;
+    if (c.withdrawn) {
+      EXPECT_EQ(tracking.withdrawn()[0], (std::pair<std::string, std::uint32_t>{"Kitchen Printer", 1})) << c.name;
+    }
+  }
+}
+
+TEST_F(PrintHandler, ConfirmedJobsTellHowLongThePrinterTook) {
+  using spooler::JobPhase;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> confirmSeconds;
+    std::vector<spooler::JobProgress> progress;
+    Result<bool> withdraw;
+    std::optional<std::int64_t> confirmMs;  // empty: not in the event
+  } cases[] = {
+      {"taken at once", {}, {{JobPhase::taken, ""}}, false, 0},
+      {"taken after 4 questions", {}, {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""},
+                                       {JobPhase::waiting, ""}, {JobPhase::taken, ""}}, false, 30},
+      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, true, 1000},
+      {"confirmation off", 0, {{JobPhase::waiting, ""}}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cfg = shop(false);
+    cfg.PrintConfirmSeconds = c.confirmSeconds;
+    StoreScope store(cfg);
+    FakeSpooler fake;
+    FakeTracking tracking;
+    tracking.progress = c.progress;
+    tracking.withdrawAnswer = c.withdraw;
+    EventRecorder recorder(seams::printCapture);
+    auto res = post(printBody("kitchen", {"black_16x2.png"}));
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})") << c.name;
+    auto evs = recorder.events();
+    ASSERT_EQ(evs.size(), 2u) << c.name;
+    EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_SUCCESS") << c.name;
+    if (c.confirmMs) {
+      EXPECT_EQ(evs[1].properties["confirm_ms"], *c.confirmMs) << c.name;
+      EXPECT_EQ(evs[1].properties.size(), 7u) << c.name;
+    } else {
+      EXPECT_FALSE(evs[1].properties.contains("confirm_ms")) << c.name;
+      EXPECT_TRUE(tracking.questions().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(PrintHandler, AStatusThatCannotBeAskedDoesNotStopTheJob) {
+  StoreScope store(shop(false));
+  FakeSpooler fake;
+  FakeTracking tracking;
+  tracking.statuses.emplace("Kitchen Printer", fail("connection to the print service failed"));
+  auto res = post(printBody("kitchen", {"black_16x2.png"}));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(fake.opens(), 1);
+  EXPECT_EQ(log.withPrefix("WARN:"),
+            (std::vector<std::string>{"WARN: status of printer Kitchen Printer unknown (connection to the print "
+                                      "service failed); sending the job anyway"}));
 }
 
 TEST_F(PrintHandler, JobWithoutTransportNameAnswersEmptyVia) {

@@ -260,3 +260,55 @@ TEST(ApplyConfigPaperSize, FillsOnlyMissingDimensionsOfTheMode) {
 
 }  // namespace
 }  // namespace quelta::print
+
+namespace quelta::print {
+namespace {
+
+TEST(BindPrintRequest, IdempotencyKey) {
+  std::string vietnamese;
+  for (int i = 0; i < 128; ++i) vietnamese += "ệ";  // 128 characters, 384 bytes
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string key;
+  } cases[] = {
+      {R"({"idempotency_key":"a"})", true, "a"},
+      {R"({"Idempotency_Key":"A-17"})", true, "A-17"},
+      {R"({"idempotency_key":"x","IDEMPOTENCY_KEY":"y"})", true, "y"},
+      {R"({"idempotency_key":null})", true, ""},
+      {"{}", true, ""},
+      {R"({"idempotency_key":")" + std::string(128, 'k') + "\"}", true, std::string(128, 'k')},
+      {R"({"idempotency_key":")" + vietnamese + "\"}", true, vietnamese},
+      {R"({"idempotency_key":")" + std::string(129, 'k') + "\"}", false, ""},
+      {R"({"idempotency_key":""})", false, ""},
+      {R"({"idempotency_key":17})", false, ""},
+      {R"({"idempotency_key":["a"]})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = bindPrintRequest(c.body);
+    ASSERT_EQ(bool(r), c.ok) << c.body;
+    if (r) {
+      EXPECT_EQ(r->IdempotencyKey, c.key) << c.body;
+    }
+  }
+}
+
+TEST(RequestFingerprint, TheKeyAsideEveryBoundFieldCounts) {
+  auto bind = [](std::string_view body) { return bindPrintRequest(body).value(); };
+  const auto base = bind(R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"A"})");
+  const std::string fp = requestFingerprint(base);
+  EXPECT_EQ(fp.size(), 64u) << "SHA-256 in hex";
+  EXPECT_EQ(requestFingerprint(bind(R"({"ORDER_ID":"A","idempotency_key":"k","image_urls":["http://x/a.png"],)"
+                                    R"("printer_type":"kitchen"})")),
+            fp);
+  for (const char* other : {R"({"printer_type":"payment","image_urls":["http://x/a.png"],"order_id":"A"})",
+                            R"({"printer_type":"kitchen","image_urls":["http://x/b.png"],"order_id":"A"})",
+                            R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"B"})",
+                            R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"A","bill_width_mm":58})",
+                            R"({"printer_type":"kitchen","image_url":"http://x/a.png","order_id":"A"})"}) {
+    EXPECT_NE(requestFingerprint(bind(other)), fp) << other;
+  }
+}
+
+}  // namespace
+}  // namespace quelta::print

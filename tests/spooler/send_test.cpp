@@ -2,7 +2,9 @@
 // the job closed once, and a failure reported with its stage and the very error.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +26,10 @@ struct Script {
   std::vector<std::string> opened;
   std::vector<Bytes> written;
   int closes = 0;
+  std::uint32_t jobId = 0;  // the id the job tells (0: none)
 };
 
-class ScriptedJob final : public Job, public ViaProvider {
+class ScriptedJob final : public Job, public ViaProvider, public JobIdProvider {
  public:
   explicit ScriptedJob(Script& script) : s_(script) {}
   Result<size_t> write(std::span<const std::byte> bytes) override {
@@ -41,6 +44,7 @@ class ScriptedJob final : public Job, public ViaProvider {
     return {};
   }
   std::string via() const override { return "scripted"; }
+  std::uint32_t jobId() const override { return s_.jobId; }
 
  private:
   Script& s_;
@@ -67,7 +71,7 @@ TEST(SendRaw, WritesEachBufferOnceAndClosesOnce) {
   ScriptedSpooler spooler(script);
   auto sent = sendRaw("Kitchen", buffers);
   ASSERT_TRUE(sent) << stageName(sent.error().stage) << ": " << sent.error().error.text();
-  EXPECT_EQ(*sent, "scripted");
+  EXPECT_EQ(sent->via, "scripted");
   EXPECT_EQ(script.opened, std::vector<std::string>{"Kitchen"});
   EXPECT_EQ(script.written, buffers);
   EXPECT_EQ(script.closes, 1);
@@ -114,6 +118,179 @@ TEST(SendRaw, NoBuffersIsAnEmptyJob) {
   ASSERT_TRUE(sent);
   EXPECT_TRUE(script.written.empty());
   EXPECT_EQ(script.closes, 1);
+}
+
+// ---- Readiness before the job, confirmation after it ----------------------------------
+
+using namespace std::chrono_literals;
+
+// A fake clock for following jobs: it moves only by the pauses.
+class FakePacing {
+ public:
+  std::chrono::milliseconds clock{0};
+
+ private:
+  seams::Override<Pacing> override_{
+      pacing, Pacing{[this] { return std::chrono::steady_clock::time_point(clock); },
+                     [this](std::chrono::milliseconds d) { clock += d; }}};
+};
+
+TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
+  const Error unreachable("connection to the print service failed");
+  struct Case {
+    const char* name;
+    Result<PrinterStatus> status;
+    bool opened;
+    const char* text;  // the refusal's sentence
+  } cases[] = {
+      {"paused", PrinterStatus{PrinterState::paused, {"paused"}, 0}, false, "Printer Kitchen is paused: paused"},
+      {"not accepting", PrinterStatus{PrinterState::paused, {"not-accepting-jobs"}, 0}, false,
+       "Printer Kitchen is paused: not-accepting-jobs"},
+      {"offline", PrinterStatus{PrinterState::offline, {"offline-report", "connection-refused"}, 3}, false,
+       "Printer Kitchen is offline: offline-report, connection-refused"},
+      {"error without reasons", PrinterStatus{PrinterState::error, {}, 0}, false, "Printer Kitchen is error"},
+      {"ready", PrinterStatus{PrinterState::ready, {}, 0}, true, ""},
+      {"busy", PrinterStatus{PrinterState::busy, {"printing"}, 4}, true, ""},
+      {"missing goes on to open", PrinterStatus{PrinterState::missing, {}, 0}, true, ""},
+      {"status cannot be asked", fail(unreachable), true, ""},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    ScriptedSpooler spooler(script);
+    std::vector<std::string> asked;
+    seams::Override<Tracking> track(tracking, Tracking{[&](const std::string& name) -> Result<PrinterStatus> {
+                                                         asked.push_back(name);
+                                                         return c.status;
+                                                       },
+                                                       {}, {}, {}});
+    std::vector<Error> unknown;
+    auto sent = sendRaw("Kitchen", buffers, {20s, [&](const Error& e) { unknown.push_back(e); }});
+    EXPECT_EQ(asked, std::vector<std::string>{"Kitchen"}) << c.name;
+    EXPECT_EQ(script.opened.size(), c.opened ? 1u : 0u) << c.name;
+    EXPECT_EQ(bool(sent), c.opened) << c.name;
+    if (!sent) {
+      EXPECT_EQ(sent.error().stage, SendStage::printer) << c.name;
+      EXPECT_EQ(stageName(sent.error().stage), "printer") << c.name;
+      EXPECT_EQ(sent.error().error.text(), c.text) << c.name;
+    }
+    EXPECT_EQ(unknown.size(), c.status ? 0u : 1u) << c.name;
+    if (!unknown.empty()) {
+      EXPECT_TRUE(unknown[0].sameAs(unreachable)) << c.name;
+    }
+  }
+}
+
+// A tracking whose job answers are scripted, recording what was asked.
+struct JobScript {
+  explicit JobScript(std::vector<JobProgress> a, Result<bool> w = false)
+      : answers(std::move(a)), withdrawAnswer(std::move(w)) {}
+  std::vector<JobProgress> answers;  // the n-th question gets answers[n], the last repeats
+  Result<bool> withdrawAnswer;
+  std::vector<std::pair<std::string, std::uint32_t>> asked, withdrawn;
+  Tracking tracking() {
+    return Tracking{{},
+                    [this](const std::string& name, std::uint32_t id) -> Result<JobProgress> {
+                      asked.emplace_back(name, id);
+                      return answers[std::min(asked.size(), answers.size()) - 1];
+                    },
+                    [this](const std::string& name, std::uint32_t id) {
+                      withdrawn.emplace_back(name, id);
+                      return withdrawAnswer;
+                    },
+                    {}};
+  }
+};
+
+TEST(SendRaw, FollowsTheJobByItsIdUntilTaken) {
+  Script script;
+  script.jobId = 7;
+  ScriptedSpooler spooler(script);
+  FakePacing clock;
+  JobScript job{{{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""}, {JobPhase::taken, ""}}};
+  seams::Override<Tracking> track(tracking, job.tracking());
+  auto sent = sendRaw("Kitchen", buffers, {20s, {}});
+  ASSERT_TRUE(sent) << sent.error().error.text();
+  EXPECT_EQ(sent->via, "scripted");
+  EXPECT_EQ(sent->jobId, 7u);
+  EXPECT_EQ(sent->confirmMs, std::optional<std::int64_t>(20));
+  EXPECT_EQ(job.asked, (std::vector<std::pair<std::string, std::uint32_t>>(3, {"Kitchen", 7})));
+  EXPECT_TRUE(job.withdrawn.empty());
+}
+
+TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
+  struct Case {
+    const char* name;
+    JobProgress answer;
+    Result<bool> withdraw;
+    bool withWithdraw;
+    const char* text;  // empty: success
+  } cases[] = {
+      {"timed out", {JobPhase::waiting, "connecting-to-device"}, false, true,
+       "Printer Kitchen did not print the job within 2s (connecting-to-device); the job was withdrawn"},
+      {"failed", {JobPhase::failed, "job-canceled-at-device"}, false, true,
+       "Printer Kitchen failed (job-canceled-at-device); the job was withdrawn"},
+      {"withdrawal fails", {JobPhase::waiting, ""}, fail("forbidden"), true,
+       "Printer Kitchen did not print the job within 2s (no word from the spooler); withdrawing the job failed: "
+       "forbidden"},
+      {"no withdrawal", {JobPhase::waiting, ""}, false, false,
+       "Printer Kitchen did not print the job within 2s (no word from the spooler); withdrawing the job failed: "
+       "withdrawing jobs is not available"},
+      {"withdrawal finds it taken", {JobPhase::waiting, ""}, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.jobId = 41;
+    ScriptedSpooler spooler(script);
+    FakePacing clock;
+    JobScript job{{c.answer}, c.withdraw};
+    Tracking t = job.tracking();
+    if (!c.withWithdraw) t.withdraw = nullptr;
+    seams::Override<Tracking> track(tracking, t);
+    auto sent = sendRaw("Kitchen", buffers, {2s, {}});
+    EXPECT_EQ(script.closes, 1) << c.name;
+    if (c.withWithdraw) {
+      EXPECT_EQ(job.withdrawn, (std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", 41}})) << c.name;
+    }
+    if (*c.text == 0) {
+      ASSERT_TRUE(sent) << c.name;
+      EXPECT_EQ(sent->confirmMs, std::optional<std::int64_t>(2000)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().stage, SendStage::confirm) << c.name;
+    EXPECT_EQ(stageName(sent.error().stage), "confirm") << c.name;
+    EXPECT_EQ(sent.error().error.text(), c.text) << c.name;
+  }
+}
+
+TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::chrono::seconds limit;
+    bool withProgress;
+  } cases[] = {
+      {"no id", 0, 20s, true},
+      {"confirmation off", 9, 0s, true},
+      {"no progress to ask", 9, 20s, false},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.jobId = c.id;
+    ScriptedSpooler spooler(script);
+    FakePacing clock;
+    JobScript job{{{JobPhase::waiting, ""}}};
+    Tracking t = job.tracking();
+    if (!c.withProgress) t.progress = nullptr;
+    seams::Override<Tracking> track(tracking, t);
+    auto sent = sendRaw("Kitchen", buffers, {c.limit, {}});
+    ASSERT_TRUE(sent) << c.name;
+    EXPECT_EQ(sent->jobId, c.id) << c.name;
+    EXPECT_FALSE(sent->confirmMs) << c.name;
+    EXPECT_TRUE(job.asked.empty()) << c.name;
+    EXPECT_TRUE(job.withdrawn.empty()) << c.name;
+    EXPECT_EQ(clock.clock, 0ms) << c.name;
+  }
 }
 
 }  // namespace
