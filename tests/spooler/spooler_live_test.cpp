@@ -571,6 +571,9 @@ TEST_F(SpoolerLive, WithdrawnJobNeverReachesTheDevice) {
   ASSERT_TRUE(busy.has_value()) << busy.error().text();
   EXPECT_EQ(busy->state, PrinterState::busy);
   EXPECT_EQ(busy->pendingJobs, 1);
+  // The device is not probed while CUPS sends it a job (a printer that serves one
+  // connection at a time would refuse the probe and look offline).
+  EXPECT_EQ(device.connections(), 1u);
 
   auto withdrawn = withdrawJob(q.name(), id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();

@@ -482,6 +482,29 @@ TEST(WinspoolStatus, NetworkPortThatDoesNotAnswerMakesThePrinterOffline) {
   }
 }
 
+// While the port sends a job the printer is not probed: a printer that serves one
+// connection at a time would refuse the probe, and a working printer would look offline.
+TEST(WinspoolStatus, PrinterBusyWithAJobIsNotProbed) {
+  for (uint32_t flag : {ps::printing, ps::busy, ps::processing}) {
+    SCOPED_TRACE(flag);
+    FakeSpooler fake;
+    fake.printer = {"Kitchen", "IP_192.168.1.50", flag, 0, 1};
+    fake.probeAnswer = "connection-refused";
+    auto st = status(*fake.calls(), "Kitchen");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(stateName(st->state), "busy");
+    EXPECT_TRUE(fake.probed.empty());
+  }
+  // Jobs merely waiting in the queue do not hold the printer's connection: it is probed.
+  FakeSpooler waiting;
+  waiting.printer = {"Kitchen", "IP_192.168.1.50", 0, 0, 2};
+  waiting.probeAnswer = "connection-refused";
+  auto st = status(*waiting.calls(), "Kitchen");
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(stateName(st->state), "offline");
+  EXPECT_EQ(waiting.probed.size(), 1u);
+}
+
 TEST(WinspoolStatus, TableWithoutAProbeTakesTheSpoolersWord) {
   FakeSpooler fake;
   fake.printer = {"Kitchen", "IP_192.168.1.50", 0, 0, 0};

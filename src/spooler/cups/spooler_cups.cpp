@@ -448,6 +448,7 @@ Result<PrinterStatus> status(const std::string& printerName) {
   if (!checkPrinterName(printerName)) return PrinterStatus{PrinterState::missing, {}, 0};
 
   std::string deviceUri;
+  bool printing = false;
   PrinterStatus st;
   {
     auto conn = connect(statusLimits);
@@ -463,11 +464,15 @@ Result<PrinterStatus> status(const std::string& printerName) {
       return fail(cat("ask CUPS about printer ", quote(printerName), ": ", ippStatusText(code)));
     st = judgePrinter(answer->get());
     deviceUri = textOf(answer->get(), "device-uri");
+    printing = integerOf(answer->get(), "printer-state", 0) == IPP_PSTATE_PROCESSING;
   }
 
   // The scheduler cannot tell whether a network printer is there until a job goes to it:
-  // the device is asked directly, with what is left of the time.
-  if (refusesJobs(st.state)) return st;
+  // the device is asked directly, with what is left of the time. Not while a job is being
+  // sent to it: many network printers serve one connection at a time and refuse a second
+  // one meanwhile, which would make a working printer look offline. A job that cannot
+  // reach the device then is found out by its confirmation instead.
+  if (refusesJobs(st.state) || printing) return st;
   auto address = networkAddress(deviceUri);
   if (!address) return st;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -313,7 +313,8 @@ Result<PrinterStatus> status(const Calls& calls, const std::string& printerName)
   offline = collect(info.status, printerOfflineFlags, st.reasons) || offline;
   bool error = collect(info.status, printerErrorFlags, st.reasons);
   bool paused = collect(info.status, {{printerStatus::paused, "paused"}}, st.reasons);
-  bool busy = collect(info.status, printerBusyFlags, st.reasons) || info.jobs > 0;
+  bool printing = collect(info.status, printerBusyFlags, st.reasons);
+  bool busy = printing || info.jobs > 0;
   collect(info.status, printerNoticeFlags, st.reasons);
   st.state = offline ? PrinterState::offline
              : error ? PrinterState::error
@@ -321,8 +322,11 @@ Result<PrinterStatus> status(const Calls& calls, const std::string& printerName)
              : busy   ? PrinterState::busy
                       : PrinterState::ready;
 
+  // Not while the port sends a job to the printer: many network printers serve one
+  // connection at a time and would refuse the probe, making a working printer look
+  // offline. A job that cannot reach it then is found out by its confirmation.
   auto address = portAddress(info.portName);
-  if (address && calls.probe) {
+  if (address && calls.probe && !printing) {
     if (auto why = calls.probe(*address, probeLimit)) {
       st.state = PrinterState::offline;
       st.reasons.push_back(*why);
