@@ -719,7 +719,7 @@ describe("configuration page", { concurrency: false }, () => {
 
   // --- printer states, print history and the confirmation time ------------------------
 
-  it("status badges show the agent's states for its queues and the unconfigured slots", async (t) => {
+  it("status badges show the agent's states for its queues and the unconfigured slots", async () => {
     await api("POST", "/config", { ...INITIAL, printers: { ...INITIAL.printers, complete: { printer_name: "" } } });
     const agent = (await api("GET", "/printers/status")).data;
     const { page } = await openPage();
@@ -731,11 +731,6 @@ describe("configuration page", { concurrency: false }, () => {
     // The badges show what the agent answered, slot by slot.
     for (const slot of ["payment", "kitchen", "label"]) {
       await badge(page, slot).locator(".pstatus-text").getByText(STATE_TEXT[agent[slot].state], { exact: true }).waitFor();
-    }
-    if (agent.payment.reasons.includes("status not available")) {
-      t.skip("this agent does not ask its spooler about printers");
-      await page.close();
-      return;
     }
     // A real raw queue whose printer emulator listens is ready; a name CUPS does not know
     // is missing.
@@ -938,11 +933,7 @@ describe("configuration page", { concurrency: false }, () => {
     }
   });
 
-  it("history tab shows a job the agent printed", async (t) => {
-    if ((await fetch(AGENT + "/jobs")).status === 404) {
-      t.skip("this agent keeps no job history");
-      return;
-    }
+  it("history tab shows a job the agent printed", async () => {
     await api("POST", "/config", INITIAL);
     const order = `page-${Date.now()}`;
     const printed = await api("POST", "/print", { printer_type: "payment", order_id: order, image_urls: [IMAGE_BASE + "receipt-test.png"] });
@@ -958,7 +949,7 @@ describe("configuration page", { concurrency: false }, () => {
     await page.close();
   });
 
-  it("confirmation time: shown, checked, and saved through POST /config", async (t) => {
+  it("confirmation time: shown, checked, and saved through POST /config", async () => {
     await api("POST", "/config", INITIAL);
     const { page, requests } = await openPage();
     const field = page.locator("#confirm-seconds");
@@ -991,19 +982,15 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await stored.page.locator("#confirm-seconds").inputValue(), "0");
     await stored.page.close();
 
-    const known = configFile().print_confirm_seconds === 45;
-    if (known) {
-      // the agent kept it: a reload shows it, and the default again leaves the file
-      const again = await openPage();
-      assert.equal(await again.page.locator("#confirm-seconds").inputValue(), "45");
-      await again.page.fill("#confirm-seconds", "20");
-      await again.page.click("#btn-save");
-      await msg(again.page).getByText("Đã lưu.").waitFor();
-      assert.equal("print_confirm_seconds" in configFile(), false);
-      await again.page.close();
-    } else {
-      t.skip("this agent does not store print_confirm_seconds");
-    }
+    // the agent kept it: a reload shows it, and the default again leaves the file
+    assert.equal(configFile().print_confirm_seconds, 45);
+    const again = await openPage();
+    assert.equal(await again.page.locator("#confirm-seconds").inputValue(), "45");
+    await again.page.fill("#confirm-seconds", "20");
+    await again.page.click("#btn-save");
+    await msg(again.page).getByText("Đã lưu.").waitFor();
+    assert.equal("print_confirm_seconds" in configFile(), false);
+    await again.page.close();
     await api("POST", "/config", { ...INITIAL, print_confirm_seconds: 20 });
   });
 });
