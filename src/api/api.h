@@ -20,3 +20,19 @@ void handleGetOrigins(const http::OriginLog& log, const http::Request& req, http
 void handleGetJobs(const print::JobHistory& history, const http::Request& req, http::Response& res);
 
 }  // namespace quelta::api
+
+#include <chrono>
+
+namespace quelta::api {
+
+// GET /printers/status: {"data":{slot or "cash_drawer": {"pending_jobs","printer_name",
+// "reasons","state"}},"success":true}. Every printer is asked once through
+// spooler::tracking.status, all at once; the answer comes within printerStatusWait.
+void handlePrinterStatus(const http::Request& req, http::Response& res);
+inline constexpr std::chrono::milliseconds printerStatusWait{3000};
+// The "data" object of that answer, waiting at most `wait` for the spooler's answers: a
+// printer that has not answered by then is offline ("no-answer"). Returns only once
+// every question has ended (the adapters bound their own time).
+Json printerStatusData(std::chrono::milliseconds wait);
+
+}  // namespace quelta::api

@@ -50,6 +50,7 @@ http::Router buildRouter() {
   r.add("GET", "/printers", api::handleListPrinters);
   r.add("GET", "/version", api::handleGetVersion);
   r.add("GET", "/printers/configured", api::handlePrintersConfigured);
+  r.add("GET", "/printers/status", api::handlePrinterStatus);
   r.add("GET", "/config", api::handleGetConfig);
   r.add("POST", "/config", api::handlePostConfig);
   r.add("GET", "/config/origins", [](const http::Request& req, http::Response& res) {

@@ -134,7 +134,16 @@ async function idleLog(page) {
   }
   throw new Error("the log load did not finish");
 }
+// The requests of the page's actions, without its periodic reading of the printers' states
+// (every 5 s and after each save).
+const pageCalls = (requests) => requests.filter((r) => r.path !== "/printers/status");
 const msg = (page) => page.locator("#msg");
+const badge = (page, slot) => page.locator(`[data-status="${slot}"]`);
+const badgeText = (page, slot) => badge(page, slot).locator(".pstatus-text").textContent();
+const STATE_TEXT = {
+  ready: "sẵn sàng", busy: "đang in", paused: "tạm dừng", offline: "mất kết nối", error: "lỗi",
+  missing: "không tìm thấy", unconfigured: "chưa chọn",
+};
 const hdr = (page) => page.locator("#hdr-msg");
 const cardButton = (page, slot) => page.locator(`[data-slot="${slot}"] button[data-test]`);
 const pressedText = (page, id) => page.locator(`#${id} button[aria-pressed="true"]`).textContent();
@@ -275,6 +284,7 @@ describe("configuration page", { concurrency: false }, () => {
       auto_update: false,
       beep: true,
       cash_drawer: { printer_name: "", pin: 2 },
+      print_confirm_seconds: 20, // the default; config.json leaves it out
     }));
     assert.deepEqual(configFile(), {
       printers: {
@@ -368,7 +378,7 @@ describe("configuration page", { concurrency: false }, () => {
       await msg(page).getByText("Đã gửi lệnh in thử.").waitFor();
       const jobs = await waitJobs(c.role, before + 1);
       assert.ok(c.check(jobs[before]), `${c.slot}: unexpected stream ${jobs[before].subarray(0, 32).toString("hex")}`);
-      const order = requests.slice(mark).map((r) => `${r.method} ${r.path}`);
+      const order = pageCalls(requests.slice(mark)).map((r) => `${r.method} ${r.path}`);
       assert.deepEqual(order, ["POST /config", "POST /print"], c.slot);
       assert.deepEqual(sentImages.at(-1), { printer_type: c.slot, image_urls: [c.image] });
     }
@@ -399,7 +409,7 @@ describe("configuration page", { concurrency: false }, () => {
       await msg(page).getByText(c.text, { exact: true }).waitFor();
       // a request made after the click shows that none came before it
       await page.evaluate(() => fetch("/health"));
-      assert.deepEqual(requests.slice(mark).map((r) => r.path), ["/health"]);
+      assert.deepEqual(pageCalls(requests.slice(mark)).map((r) => r.path), ["/health"]);
       assert.equal(await msg(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)");
     }
     assert.deepEqual(Object.keys(QUEUES).map((k) => jobFiles(k).length), jobsBefore);
@@ -705,5 +715,282 @@ describe("configuration page", { concurrency: false }, () => {
       await page.screenshot({ path: path.join(ARTIFACTS, `page-log-${name}.png`) });
       await page.close();
     }
+  });
+
+  // --- printer states, print history and the confirmation time ------------------------
+
+  it("status badges show the agent's states for its queues and the unconfigured slots", async () => {
+    await api("POST", "/config", { ...INITIAL, printers: { ...INITIAL.printers, complete: { printer_name: "" } } });
+    const agent = (await api("GET", "/printers/status")).data;
+    const { page } = await openPage();
+    await badge(page, "complete").locator(".pstatus-text").getByText("chưa chọn", { exact: true }).waitFor();
+    for (const slot of ["complete", "cash_drawer"]) {
+      assert.equal(await badgeText(page, slot), "chưa chọn", slot);
+      assert.equal(await badge(page, slot).getAttribute("data-state"), "unconfigured");
+    }
+    // The badges show what the agent answered, slot by slot.
+    for (const slot of ["payment", "kitchen", "label"]) {
+      await badge(page, slot).locator(".pstatus-text").getByText(STATE_TEXT[agent[slot].state], { exact: true }).waitFor();
+    }
+    // A real raw queue whose printer emulator listens is ready; a name CUPS does not know
+    // is missing.
+    assert.equal(agent.payment.state, "ready", JSON.stringify(agent.payment));
+    assert.equal(await badgeText(page, "payment"), "sẵn sàng");
+    assert.equal(await badgeText(page, "label"), "sẵn sàng");
+    assert.equal(agent.kitchen.state, "missing", JSON.stringify(agent.kitchen));
+    assert.equal(await badgeText(page, "kitchen"), "không tìm thấy");
+    await page.close();
+  });
+
+  it("status badges name every state in Vietnamese, reasons in the dot's title, read again after a save", async () => {
+    // The agent's spooler cannot be made to report every state here: GET /printers/status
+    // is answered by the test (route fulfilment).
+    const entry = (state, printer, reasons = [], pending = 0) =>
+      ({ pending_jobs: pending, printer_name: printer, reasons, state });
+    const answers = [
+      {
+        payment: entry("ready", "Front"),
+        kitchen: entry("busy", "Bep", ["processing"], 2),
+        complete: entry("paused", "Quay", ["paused", "not-accepting-jobs"]),
+        label: entry("offline", "Tem", ["connection-refused"]),
+        cash_drawer: entry("error", "Front", ["media-empty-error", `<img src=x onerror="window.pwned=5">`]),
+      },
+      {
+        payment: entry("missing", "Removed"),
+        kitchen: entry("unconfigured", ""),
+        complete: entry("error", "Quay"),
+        label: entry("ready", "Tem"),
+        cash_drawer: entry("unconfigured", ""),
+      },
+    ];
+    let served = 0;
+    const { page, requests } = await openPage({
+      routes: (p) => p.route("**/printers/status", (r) =>
+        r.fulfill(json({ success: true, data: answers[Math.min(served++, 1)] }))),
+    });
+    const expectations = [
+      {
+        payment: ["ready", "sẵn sàng", "sẵn sàng", "rgb(47, 179, 107)"],
+        kitchen: ["busy", "đang in", "processing", "rgb(47, 127, 214)"],
+        complete: ["paused", "tạm dừng", "paused, not-accepting-jobs", "rgb(230, 162, 60)"],
+        label: ["offline", "mất kết nối", "connection-refused", "rgb(214, 69, 69)"],
+        cash_drawer: ["error", "lỗi", `media-empty-error, <img src=x onerror="window.pwned=5">`, "rgb(214, 69, 69)"],
+      },
+      {
+        payment: ["missing", "không tìm thấy", "không tìm thấy", "rgb(214, 69, 69)"],
+        kitchen: ["unconfigured", "chưa chọn", "chưa chọn", "rgb(195, 202, 212)"],
+        complete: ["error", "lỗi", "lỗi", "rgb(214, 69, 69)"],
+        label: ["ready", "sẵn sàng", "sẵn sàng", "rgb(47, 179, 107)"],
+        cash_drawer: ["unconfigured", "chưa chọn", "chưa chọn", "rgb(195, 202, 212)"],
+      },
+    ];
+    for (const [round, expected] of expectations.entries()) {
+      if (round === 1) {
+        // a save reads the states again at once
+        const before = requests.filter((r) => r.path === "/printers/status").length;
+        await page.click("#btn-save");
+        await msg(page).getByText("Đã lưu.").waitFor();
+        await waitUntil(() => requests.filter((r) => r.path === "/printers/status").length > before, "the states after the save");
+      }
+      for (const [slot, [state, text, title, colour]] of Object.entries(expected)) {
+        await badge(page, slot).locator(`.pstatus-text`).getByText(text, { exact: true }).waitFor();
+        assert.equal(await badge(page, slot).getAttribute("data-state"), state, slot);
+        assert.equal(await badge(page, slot).locator(".dot").getAttribute("title"), title, slot);
+        assert.equal(await badge(page, slot).locator(".dot").evaluate((e) => getComputedStyle(e).backgroundColor), colour, slot);
+      }
+      if (round === 0) await page.screenshot({ path: path.join(ARTIFACTS, "page-status.png") });
+    }
+    assert.equal(await page.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await page.close();
+
+    // No answer (an agent without the route, or none at all): the badges stay empty.
+    const down = await openPage({ routes: (p) => p.route("**/printers/status", (r) => r.abort()) });
+    await waitUntil(() => down.requests.some((r) => r.path === "/printers/status"), "the states' request");
+    for (let i = 0; i < 200 && (await down.page.evaluate(() => state.statusLoading)); i++) await new Promise((r) => setTimeout(r, 50));
+    for (const slot of ["payment", "cash_drawer"]) {
+      assert.equal(await badge(down.page, slot).getAttribute("data-state"), "", slot);
+      assert.equal(await badge(down.page, slot).isVisible(), false, slot);
+    }
+    assert.equal(await msg(down.page).textContent(), "");
+    await down.page.close();
+  });
+
+  it("states are read every 5 s while the page is visible, never while it is hidden", async () => {
+    // The agent answers the states for real; the page's visibility is set through
+    // document.visibilityState and a visibilitychange event, as a browser does when the
+    // window is minimised or another tab comes to the front.
+    const { page, requests } = await openPage({ clock: true });
+    const reads = () => requests.filter((r) => r.path === "/printers/status").length;
+    const settle = async () => {
+      const n = requests.length;
+      await page.evaluate(() => fetch("/health"));
+      await waitUntil(() => requests.slice(n).some((r) => r.path === "/health"), "the /health request");
+    };
+    const idle = async () => {
+      for (let i = 0; i < 200 && (await page.evaluate(() => state.statusLoading)); i++) await new Promise((r) => setTimeout(r, 50));
+    };
+    const setVisibility = (v) => page.evaluate((v) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, v);
+    await settle();
+    await idle();
+    const first = reads();
+    assert.ok(first >= 1, "the states are read when the page opens");
+    await page.clock.runFor(4900);
+    await settle();
+    assert.equal(reads(), first);
+    await page.clock.runFor(100);
+    await waitUntil(() => reads() === first + 1, "the read after 5 s");
+    await idle();
+    await setVisibility("hidden");
+    await page.clock.runFor(30_000);
+    await settle();
+    assert.equal(reads(), first + 1, "no reads while hidden");
+    // shown again: read at once, then every 5 s
+    await setVisibility("visible");
+    await waitUntil(() => reads() === first + 2, "the read when shown again");
+    await idle();
+    await page.clock.runFor(5000);
+    await waitUntil(() => reads() === first + 3, "the read 5 s after being shown");
+    await page.close();
+  });
+
+  it("history tab lists the jobs newest first, in Vietnamese, and follows them while open", async () => {
+    const jobs = [
+      { error: "", id: "j5", images: 2, ms: 412, order_id: "HD-0005", printer_name: QUEUES.receipt.name, printer_type: "payment", state: "printed", time: "2026-12-16T07:05:09Z" },
+      { error: "Printer Bep is offline: connection-refused", id: "j4", images: 1, ms: 35, order_id: "HD-0004", printer_name: "Bep", printer_type: "kitchen", state: "failed", time: "2026-12-16T07:04:00+07:00" },
+      { error: "Printer Bep did not print the job within 20s (connecting-to-device); the job was withdrawn", id: "j3", images: 1, ms: 20017, order_id: "HD-0003", printer_name: "Bep", printer_type: "kitchen", state: "withdrawn", time: "2026-12-16T06:59:59.250Z" },
+      { error: "", id: "j2", images: 0, ms: 1, order_id: "", printer_name: "", printer_type: "complete", state: "skipped", time: "2026-12-16T06:58:00Z" },
+      { error: "", id: "j1", images: 3, ms: 2, order_id: `<b>HD</b>&1`, printer_name: "Tem <i>60</i>", printer_type: "label", state: "replayed", time: "2026-12-16T06:57:00Z" },
+      { error: "", id: "j0", images: 0, ms: 180, order_id: "", printer_name: QUEUES.drawer.name, printer_type: "cash_drawer", state: "printed", time: "2026-12-16T06:56:00Z" },
+    ];
+    // Answered by the test (route fulfilment): outcomes such as withdrawn need printers in
+    // those states.
+    const { page, requests } = await openPage({
+      clock: true,
+      routes: (p) => p.route("**/jobs", (r) => r.fulfill(json({ success: true, data: jobs }))),
+    });
+    const reads = () => requests.filter((r) => r.path === "/jobs").length;
+    assert.equal(reads(), 0, "the history is read only when its tab opens");
+    await page.click("#tab-history");
+    assert.equal(await page.locator("#panel-history").isVisible(), true);
+    assert.equal(await page.locator("#cards").isVisible(), false);
+    assert.equal(await page.locator("#tab-history").getAttribute("aria-selected"), "true");
+    await page.locator("#history-table tbody tr").nth(jobs.length - 1).waitFor();
+    const rows = await page.locator("#history-table tbody tr").evaluateAll((trs) =>
+      trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const two = (n) => String(n).padStart(2, "0");
+    const local = (t) => { const d = new Date(t); return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`; };
+    assert.deepEqual(rows, [
+      [local(jobs[0].time), "Phiếu tạm tính" + QUEUES.receipt.name, "HD-0005", "2", "đã in", "412 ms", ""],
+      [local(jobs[1].time), "Phiếu đơn hàngBep", "HD-0004", "1", "lỗi", "35 ms", jobs[1].error],
+      [local(jobs[2].time), "Phiếu đơn hàngBep", "HD-0003", "1", "đã rút lại", "20,0 s", jobs[2].error],
+      [local(jobs[3].time), "Phiếu thanh toán", "", "0", "bỏ qua", "1 ms", ""],
+      [local(jobs[4].time), "Nhãn temTem <i>60</i>", "<b>HD</b>&1", "3", "in lặp (bỏ qua)", "2 ms", ""],
+      [local(jobs[5].time), "Két tiền" + QUEUES.drawer.name, "", "0", "đã in", "180 ms", ""],
+    ]);
+    assert.deepEqual(await page.locator("#history-table th").allTextContents(),
+      ["Thời gian", "Máy in", "Đơn hàng", "Số ảnh", "Trạng thái", "Thời lượng", "Lỗi"]);
+    assert.equal(await page.locator("#history-table b, #history-table i").count(), 0);
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-history.png") });
+    // read again every 5 s while the tab is open, not after it is left
+    assert.equal(reads(), 1);
+    const idle = async () => {
+      for (let i = 0; i < 200 && (await page.evaluate(() => state.jobsLoading)); i++) await new Promise((r) => setTimeout(r, 50));
+    };
+    await idle();
+    await page.clock.runFor(5000);
+    await waitUntil(() => reads() === 2, "the history read after 5 s");
+    await idle();
+    await page.click("#tab-printers");
+    await page.clock.runFor(15_000);
+    await page.evaluate(() => fetch("/health"));
+    await waitUntil(() => requests.some((r) => r.path === "/health"), "the /health request");
+    assert.equal(reads(), 2);
+    // the keyboard reaches the third tab and wraps round
+    await page.focus("#tab-printers");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab-history");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.locator("#panel-printers").isVisible(), true);
+    await page.close();
+
+    // An agent without the history (404), an empty one, and a failed read.
+    const cases = [
+      { reply: (r) => r.fulfill({ status: 404, contentType: "application/json", body: '{"error":"not found","success":false}' }), text: "Chưa có lệnh in nào kể từ khi dịch vụ khởi động." },
+      { reply: (r) => r.fulfill(json({ success: true, data: [] })), text: "Chưa có lệnh in nào kể từ khi dịch vụ khởi động." },
+      { reply: (r) => r.fulfill({ status: 500, contentType: "application/json", body: '{"error":"boom","success":false}' }), text: "Không đọc được lịch sử in: boom" },
+    ];
+    for (const c of cases) {
+      const other = await openPage({ routes: (p) => p.route("**/jobs", c.reply) });
+      await other.page.click("#tab-history");
+      await other.page.locator("#history-empty").getByText(c.text, { exact: true }).waitFor();
+      assert.equal(await msg(other.page).textContent(), "");
+      assert.equal(await hdr(other.page).textContent(), "");
+      await other.page.close();
+    }
+  });
+
+  it("history tab shows a job the agent printed", async () => {
+    await api("POST", "/config", INITIAL);
+    const order = `page-${Date.now()}`;
+    const printed = await api("POST", "/print", { printer_type: "payment", order_id: order, image_urls: [IMAGE_BASE + "receipt-test.png"] });
+    assert.equal(printed.success, true, JSON.stringify(printed));
+    const { page } = await openPage();
+    await page.click("#tab-history");
+    const row = page.locator("#history-table tbody tr").first();
+    await row.locator(".order").getByText(order, { exact: true }).waitFor();
+    assert.equal(await row.locator(".job-state").textContent(), "đã in");
+    assert.equal(await row.locator(".type").textContent(), "Phiếu tạm tính");
+    assert.equal(await row.locator(".sub").textContent(), QUEUES.receipt.name);
+    assert.equal(await row.locator(".images").textContent(), "1");
+    await page.close();
+  });
+
+  it("confirmation time: shown, checked, and saved through POST /config", async () => {
+    await api("POST", "/config", INITIAL);
+    const { page, requests } = await openPage();
+    const field = page.locator("#confirm-seconds");
+    assert.equal(await field.inputValue(), "20"); // none stored: the agent's default
+    assert.equal(await page.locator('label:has(#confirm-seconds) > span').textContent(),
+      "Thời gian chờ máy in xác nhận (giây, 0 = không chờ)");
+    const posts = () => requests.filter((r) => r.method === "POST" && r.path === "/config");
+    for (const bad of ["601", "-1", "2.5", "", "1e2"]) {
+      const before = posts().length;
+      await field.fill(bad);
+      await page.click("#btn-save");
+      await msg(page).getByText("Thời gian chờ máy in xác nhận phải là số nguyên từ 0 đến 600 giây.", { exact: true }).waitFor();
+      assert.equal(posts().length, before, `nothing is sent for ${JSON.stringify(bad)}`);
+      await page.evaluate(() => showMsg(""));
+    }
+    for (const value of [0, 600, 45]) {
+      await field.fill(String(value));
+      await page.click("#btn-save");
+      await msg(page).getByText("Đã lưu.").waitFor();
+      assert.equal(JSON.parse(posts().at(-1).body).print_confirm_seconds, value);
+      await page.evaluate(() => showMsg(""));
+    }
+    await page.close();
+    // A stored value is shown (answered by the test, route fulfilment).
+    const stored = await openPage({
+      routes: (p) => p.route("**/config", (r) => r.request().method() === "GET"
+        ? r.fulfill(json({ success: true, data: { printers: {}, print_confirm_seconds: 0 } }))
+        : r.fallback()),
+    });
+    assert.equal(await stored.page.locator("#confirm-seconds").inputValue(), "0");
+    await stored.page.close();
+
+    // the agent kept it: a reload shows it, and the default again leaves the file
+    assert.equal(configFile().print_confirm_seconds, 45);
+    const again = await openPage();
+    assert.equal(await again.page.locator("#confirm-seconds").inputValue(), "45");
+    await again.page.fill("#confirm-seconds", "20");
+    await again.page.click("#btn-save");
+    await msg(again.page).getByText("Đã lưu.").waitFor();
+    assert.equal("print_confirm_seconds" in configFile(), false);
+    await again.page.close();
+    await api("POST", "/config", { ...INITIAL, print_confirm_seconds: 20 });
   });
 });
