@@ -1,6 +1,8 @@
-// The health, printer, version and configuration endpoints, the origins that called, and
-// the job history.
+// The health, printer, version and configuration endpoints, the origins that called, the
+// job history and the printers' states.
 #pragma once
+
+#include <chrono>
 
 #include "http/guard.h"
 #include "http/http.h"
@@ -18,12 +20,6 @@ void handlePostConfig(const http::Request& req, http::Response& res);
 void handleGetOrigins(const http::OriginLog& log, const http::Request& req, http::Response& res);
 // GET /jobs: the history's outcomes, newest first.
 void handleGetJobs(const print::JobHistory& history, const http::Request& req, http::Response& res);
-
-}  // namespace quelta::api
-
-#include <chrono>
-
-namespace quelta::api {
 
 // GET /printers/status: {"data":{slot or "cash_drawer": {"pending_jobs","printer_name",
 // "reasons","state"}},"success":true}. Every printer is asked once through
