@@ -88,6 +88,23 @@ class ReservedPort:
         self._sock.close()
 
 
+class DeafPort:
+    """A loopback port whose listener never accepts and whose accept queue is full (one
+    connection of its own fills a queue of length 0): the kernel drops further
+    connection requests, so a connect to it gets no answer at all until its time-out."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(0)
+        self.port = self._sock.getsockname()[1]
+        self._filler = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+
+    def close(self):
+        self._filler.close()
+        self._sock.close()
+
+
 def _which(name, *fallbacks):
     found = shutil.which(name)
     if found:
@@ -505,6 +522,13 @@ class Harness:
         reserved = ReservedPort()
         self._reserved.append(reserved)
         return self.add_queue(name, reserved.port)
+
+    def add_deaf_queue(self, name):
+        """A raw queue whose printer never answers a connection request (DeafPort, held
+        until the harness stops). The new Queue."""
+        deaf = DeafPort()
+        self._reserved.append(deaf)
+        return self.add_queue(name, deaf.port)
 
     def pause(self, name, reason=None):
         self.cups.pause(name, reason)
