@@ -92,6 +92,7 @@ class PrinterEmulator(ServesInBackground):
         self._active = 0         # connections being read
         self._changed = threading.Condition(self._lock)
         self.events = []         # one line per connection, see the module's text
+        self.stored_at = []      # time.monotonic() at which each job file was complete
         self.stopping = threading.Event()
         self._thread = None
         self._workers = []
@@ -236,6 +237,7 @@ class PrinterEmulator(ServesInBackground):
         os.replace(part, path)
         with self._lock:
             self._stored += 1
+            self.stored_at.append(time.monotonic())
         self._event(f"job {number} {len(data)}")
 
     # --- what happened ---------------------------------------------------------------
