@@ -419,9 +419,10 @@ class Harness:
     """A private CUPS scheduler plus one printer emulator and raw queue per name.
 
     queues: a list of queue names, or a dict of name -> emulator options
-    (close_after, faulty, reset, refuse; see printer_emulator.py). The option
-    {"port": N} starts no emulator: the queue delivers to a listener already on
-    127.0.0.1:N (its jobs_dir then stays empty).
+    (close_after, faulty, reset, refuse, stall, slow; see printer_emulator.py). The
+    option {"port": N} starts no emulator: the queue delivers to a listener already on
+    127.0.0.1:N (its jobs_dir then stays empty). {"dead": True} starts none either: the
+    queue's port refuses connections (ReservedPort, held until the harness stops).
     idle, max_time: when the emulators stop by themselves (seconds).
     """
 
