@@ -114,6 +114,13 @@ class OutcomeBase(WorldCase):
         finally:
             cls.stop_emulators()
 
+    def setUp(self):
+        # Every test starts from queues without jobs, whatever an earlier one left.
+        for q in self.harness.queues:
+            if self.harness.queue_jobs(q.name):
+                self.harness.cancel_all(q.name)
+        super().setUp()
+
     def tearDown(self):
         super().tearDown()
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), [], "files left in the temporary folder")
@@ -291,7 +298,7 @@ class Outcome(OutcomeBase):
         body = self.body(key="till-1/order-17/print-1", order="O-17")
         first = self.post(body)
         self.assertEqual(first[:2], (200, OK))
-        self.assertEqual(ready.count("job"), before + 1)
+        self.assertEqual(len(ready.wait_for_jobs(before + 1)), before + 1)
         mark = self.agent.log_mark()
         again = self.post(body)
         self.assertEqual(again[:2], first[:2])
