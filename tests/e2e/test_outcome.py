@@ -166,6 +166,20 @@ class OutcomeBase(WorldCase):
         wait_until(lambda: self.harness.queue_jobs(queue) == [], timeout,
                    f"no pending job on {queue} (has {self.harness.queue_jobs(queue)})")
 
+    def last_job(self, order):
+        """The newest GET /jobs entry of an order."""
+        status, answer = self.agent.get_json("/jobs")
+        self.assertEqual(status, 200, answer)
+        self.assertIs(answer["success"], True)
+        self.assertLessEqual(len(answer["data"]), 100)
+        entries = [j for j in answer["data"] if j.get("order_id") == order]
+        self.assertTrue(entries, f"no entry of {order} in {answer['data'][:5]}")
+        entry = entries[0]
+        self.assertEqual(sorted(entry), ["error", "id", "images", "ms", "order_id", "printer_name",
+                                         "printer_type", "state", "time"])
+        datetime.fromisoformat(entry["time"].replace("Z", "+00:00"))
+        return entry
+
     def reasons_of(self, text, name, state):
         m = re.fullmatch(rf"Printer {re.escape(name)} is {state}(?:: (.*))?", text)
         self.assertIsNotNone(m, text)
@@ -183,11 +197,14 @@ class Outcome(OutcomeBase):
         for attempt in range(3):
             with self.subTest(attempt=attempt):
                 mark = self.agent.log_mark()
-                got = self.post(self.body())
+                got = self.post(self.body(order=f"O-dead-{attempt}"))
                 error = self.assertFailure(got, r"^Printer Dead is offline: (.+, )?connection-refused$")
                 self.assertLess(got[2], 5.0, "an offline printer is refused at once")
                 self.assertLogged(mark, "PRINT_ERROR", error)
                 self.assertEqual(len(self.agent.lines_since(mark, "PRINT_SUCCESS")), 0)
+                entry = self.last_job(f"O-dead-{attempt}")
+                self.assertEqual((entry["state"], entry["error"], entry["printer_name"], entry["printer_type"]),
+                                 ("failed", error, "Dead", "kitchen"))
         self.assertEqual(self.harness.queue_jobs("Dead", "all"), [], "nothing may reach CUPS")
 
     def test_paused_and_rejecting_queues_are_refused_at_once(self):
@@ -229,12 +246,15 @@ class Outcome(OutcomeBase):
         stalled = stall.count("stalled")
         ended = stall.count("stall-ended")
         mark = self.agent.log_mark()
-        got = self.post(self.body())
+        got = self.post(self.body(order="O-stall"))
         error = self.assertFailure(got, rf"^Printer Stall did not print the job within {CONFIRM}s \(.+\); "
                                         r"the job was withdrawn$")
         self.assertGreaterEqual(got[2], CONFIRM)
         self.assertLess(got[2], CONFIRM + 10)
         self.assertLogged(mark, "PRINT_ERROR", error)
+        entry = self.last_job("O-stall")
+        self.assertEqual((entry["state"], entry["error"], entry["images"]), ("withdrawn", error, 1))
+        self.assertGreaterEqual(entry["ms"], CONFIRM * 1000)
         # The job had reached the printer, which never read it; CUPS holds nothing now and
         # has ended the connection.
         self.assertEqual(stall.count("stalled"), stalled + 1, stall.events)
@@ -355,8 +375,10 @@ class Outcome(OutcomeBase):
         self.configure(kitchen="Ready", complete="Paused", label="Dead", payment="NoSuchQueue", cash_drawer="")
         self.harness.pause("Paused")
         try:
+            self.harness.submit("Paused", b"waiting", title="other-document")
             data, elapsed = self.status()
         finally:
+            self.harness.cancel_all("Paused")
             self.harness.resume("Paused")
         self.assertLess(elapsed, 3.0)
         self.assertEqual({s: (e["printer_name"], e["state"]) for s, e in data.items()},
@@ -364,8 +386,10 @@ class Outcome(OutcomeBase):
                           "label": ("Dead", "offline"), "payment": ("NoSuchQueue", "missing"),
                           "cash_drawer": ("", "unconfigured")})
         self.assertIn("paused", data["complete"]["reasons"])
+        self.assertEqual(data["complete"]["pending_jobs"], 1)
         self.assertIn("connection-refused", data["label"]["reasons"])
         self.assertEqual(data["kitchen"]["pending_jobs"], 0)
+        self.assertEqual(data["cash_drawer"]["reasons"], [])
 
         # Rejecting is paused too; a printer that is confirming a job is busy; a device that
         # never answers makes it offline, and the answer still comes within 3 s.
