@@ -188,7 +188,7 @@ class OutcomeBase(WorldCase):
 
 class Outcome(OutcomeBase):
     EMULATORS = {"Ready": {}, "Stall": {"stall": True}, "Slow": {"slow": 1.5}}
-    QUEUES = {"Dead": {"dead": True}, "Early": {"close_after": 40}, "Paused": {}, "Rejecting": {}}
+    QUEUES = {"Dead": {"dead": True}, "Early": {"close_after": 40}, "Paused": {}, "Rejecting": {}, "Faulted": {}}
 
     # --- readiness -------------------------------------------------------------------
 
@@ -229,6 +229,26 @@ class Outcome(OutcomeBase):
                 jobs = len(self.harness.jobs(name))
                 self.assertEqual(self.post(self.body())[:2], (200, OK))
                 self.assertEqual(self.harness.wait_for_jobs(name, jobs + 1)[jobs], receipt_stream())
+
+    def test_printer_reporting_an_error_or_offline_is_refused(self):
+        # The reasons a backend reports for a printer (set here as the administrator).
+        cases = [(["media-empty-error"], "error"), (["media-jam", "cover-open-error"], "error"),
+                 (["offline-report"], "offline")]
+        self.configure(kitchen="Faulted", confirm=20)
+        for reported, state in cases:
+            with self.subTest(reasons=reported):
+                self.harness.set_reasons("Faulted", reported)
+                try:
+                    mark = self.agent.log_mark()
+                    got = self.post(self.body())
+                    error = self.assertFailure(got, rf"^Printer Faulted is {state}: ")
+                    self.assertTrue(set(reported) <= set(self.reasons_of(error, "Faulted", state)), error)
+                    self.assertLogged(mark, "PRINT_ERROR", error)
+                    self.assertEqual(self.harness.queue_jobs("Faulted", "all"), [], "nothing may be queued")
+                finally:
+                    self.harness.set_reasons("Faulted", [])
+        self.assertEqual(self.post(self.body())[:2], (200, OK))
+        self.assertEqual(self.harness.wait_for_jobs("Faulted", 1), [receipt_stream()])
 
     def test_drawer_on_a_refusing_printer(self):
         self.configure(cash_drawer="Dead")
@@ -395,29 +415,34 @@ class Outcome(OutcomeBase):
         self.assertEqual(data["cash_drawer"]["reasons"], [])
 
         # Rejecting is paused too; a printer that is confirming a job is busy; a device that
-        # never answers makes it offline, and the answer still comes within 3 s.
+        # never answers makes it offline, and the answer still comes within 3 s; paper out
+        # is an error.
         deaf = self.harness.add_deaf_queue("Deaf")
         self.assertEqual(deaf.name, "Deaf")
-        self.configure(kitchen="Stall", complete="Rejecting", label="Deaf", payment="Ready", confirm=20)
+        self.configure(kitchen="Stall", complete="Rejecting", label="Deaf", payment="Faulted", confirm=20)
         stall = self.emus["Stall"]
         stalled = stall.count("stalled")
         answer = {}
         printing = threading.Thread(target=lambda: answer.update(r=self.post(self.body())))
         self.harness.reject("Rejecting")
+        self.harness.set_reasons("Faulted", ["media-empty-error"])
         try:
             printing.start()
             self.assertTrue(stall.wait_for_event("stalled", stalled + 1, timeout=30), stall.events)
             data, elapsed = self.status()
         finally:
             self.harness.accept("Rejecting")
+            self.harness.set_reasons("Faulted", [])
             self.harness.cancel_all("Stall")
             printing.join(60)
         self.assertLess(elapsed, self.STATUS_LIMIT)
         self.assertEqual({s: e["state"] for s, e in data.items()},
-                         {"kitchen": "busy", "complete": "paused", "label": "offline", "payment": "ready",
+                         {"kitchen": "busy", "complete": "paused", "label": "offline", "payment": "error",
                           "cash_drawer": "unconfigured"})
         self.assertGreaterEqual(data["kitchen"]["pending_jobs"], 1)
         self.assertIn("not-accepting-jobs", data["complete"]["reasons"])
+        self.assertIn("no-answer", data["label"]["reasons"])
+        self.assertIn("media-empty-error", data["payment"]["reasons"])
         # The job withdrawn under the confirmation (cancelled by hand here) is a failure.
         self.assertFalse(printing.is_alive())
         self.assertEqual(answer["r"][0], 500, answer["r"])

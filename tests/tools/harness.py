@@ -26,6 +26,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -42,6 +43,21 @@ sys.path.insert(0, str(TOOLS))
 import printer_emulator  # noqa: E402
 
 STATE_FILE = "harness.json"
+
+# The printer-state-reasons of a queue, set as its administrator.
+_SET_REASONS_TEST = """{
+  NAME "Set printer-state-reasons"
+  OPERATION CUPS-Add-Modify-Printer
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $printer
+  ATTR name requesting-user-name root
+  GROUP printer-attributes-tag
+  ATTR keyword printer-state-reasons $reasons
+  STATUS successful-ok
+}
+"""
 
 # Get-Jobs of one queue, shown as CSV (ipptool -c) with the columns named by DISPLAY.
 _GET_JOBS_TEST = """{
@@ -322,6 +338,22 @@ SystemGroup root
                               "name": rec.get("job-name", "")})
         return sorted(found, key=lambda j: j["id"])
 
+    def set_reasons(self, name, reasons):
+        """Sets the queue's printer-state-reasons as a backend reports them (paper out,
+        jam, offline ...): CUPS-Add-Modify-Printer from the administrator, by ipptool.
+        An empty list clears them ("none")."""
+        if not all(re.fullmatch(r"[a-z0-9-]+", r) for r in reasons):
+            raise HarnessError(f"not IPP keywords: {reasons}")
+        # The values go into the file itself: ipptool splits a literal list, not a variable.
+        test = self.root / "set-reasons.test"
+        test.write_text(_SET_REASONS_TEST.replace("$reasons", ",".join(reasons) or "none"))
+        tool = _which("ipptool", "/usr/bin/ipptool")
+        printer = f"ipp://localhost:{self.port}/printers/{urllib.parse.quote(name)}"
+        r = subprocess.run([tool, "-d", f"printer={printer}", f"ipp://{self.server}/admin/", str(test)],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise HarnessError(f"ipptool CUPS-Add-Modify-Printer {name}: {r.stdout.strip()} {r.stderr.strip()}")
+
     def printer_state(self, name):
         """lpstat -p's line of the queue: "idle", "printing" or "disabled", and whether
         it accepts jobs (lpstat -a)."""
@@ -551,6 +583,9 @@ class Harness:
 
     def printer_state(self, name):
         return self.cups.printer_state(name)
+
+    def set_reasons(self, name, reasons):
+        self.cups.set_reasons(name, reasons)
 
     def submit(self, name, data, title="image-print"):
         return self.cups.submit(name, data, title)

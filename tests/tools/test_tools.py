@@ -345,6 +345,13 @@ class HarnessCheck(unittest.TestCase):
                 h.submit("Bar", b"refused")
             h.accept("Bar")
             self.assertEqual(h.printer_state("Bar"), ("idle", True))
+            # Reasons as a backend reports them, and cleared again.
+            h.set_reasons("Bar", ["media-jam", "cover-open-error"])
+            lpstat = subprocess.run(["lpstat", "-l", "-p", "Bar"], env=h.env(), capture_output=True, text=True).stdout
+            self.assertIn("Alerts: media-jam cover-open-error", lpstat)
+            h.set_reasons("Bar", [])
+            lpstat = subprocess.run(["lpstat", "-l", "-p", "Bar"], env=h.env(), capture_output=True, text=True).stdout
+            self.assertIn("Alerts: none", lpstat)
             # The job for the refusing printer waits; cancel -a withdraws it.
             self.assertEqual([(j["id"], j["state"]) for j in h.queue_jobs("Dead")], [(dead, "processing")])
             h.cancel_all("Dead")
