@@ -15,8 +15,11 @@ the 576 x 2000 receipt (bench/make_bench_fixtures.py; a generated pattern withou
 from the loopback image server to its bytes at a loopback printer emulator through CUPS,
 one request at a time, 200 jobs (--latency-jobs) with the print confirmation on (the
 default print_confirm_seconds 20) and then off (0), in one run. It prints p50 and p99 of
-each, and for confirmation on also the time from the printer's close (the job complete at
-the printer) to the answer: what CUPS and the confirmation add after the printer.
+each. With the confirmation on it also gives the time from the printer's close (the job
+complete at the printer) to the answer; with it off the test waits for each job itself,
+polling CUPS every 2 ms, and gives CUPS's own times: from the answer (the job accepted)
+and from the printer's close to the job completed. The difference of the two "printer
+done" figures is what the confirmation adds of its own on top of CUPS.
 
     test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]     (Load: e2e_load)
     test_load.py --agent PATH/quelta-printer [--latency-jobs N] PrintLatency      (e2e_print_latency)
@@ -27,10 +30,12 @@ Needs root (the CUPS scheduler) and port 9020; run serially.
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -215,6 +220,48 @@ def write_long_receipt(folder):
         (folder / "receipt_576x2000.png").write_bytes(png(576, 2000, pattern))
 
 
+class PendingJobs:
+    """How many not-completed jobs a CUPS queue holds, by IPP Get-Jobs on one kept-alive
+    connection: cheap enough to poll every few milliseconds."""
+
+    def __init__(self, server, queue):
+        host, port = server.rsplit(":", 1)
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        self.path = f"/printers/{queue}"
+        uri = f"ipp://{server}{self.path}".encode()
+        attrs = [(0x47, b"attributes-charset", b"utf-8"), (0x48, b"attributes-natural-language", b"en"),
+                 (0x45, b"printer-uri", uri), (0x44, b"which-jobs", b"not-completed"),
+                 (0x44, b"requested-attributes", b"job-id")]
+        body = b"\x02\x00" + struct.pack(">HI", 0x000A, 1) + b"\x01"
+        for tag, name, value in attrs:
+            body += struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
+        self.request = body + b"\x03"
+
+    def count(self):
+        self.conn.request("POST", self.path, self.request, {"Content-Type": "application/ipp"})
+        data = self.conn.getresponse().read()
+        if struct.unpack(">H", data[2:4])[0] >= 0x0400:
+            raise RuntimeError(f"Get-Jobs failed: status 0x{struct.unpack('>H', data[2:4])[0]:04x}")
+        found, i = 0, 8
+        while i < len(data):
+            tag = data[i]
+            i += 1
+            if tag < 0x10:
+                if tag == 0x03:
+                    break
+                continue
+            n = struct.unpack(">H", data[i:i + 2])[0]
+            name = data[i + 2:i + 2 + n]
+            i += 2 + n
+            v = struct.unpack(">H", data[i:i + 2])[0]
+            i += 2 + v
+            found += name == b"job-id"
+        return found
+
+    def close(self):
+        self.conn.close()
+
+
 class PrintLatency(unittest.TestCase):
     """p50 and p99 of POST /print, one at a time, with the confirmation on and off."""
 
@@ -251,9 +298,24 @@ class PrintLatency(unittest.TestCase):
         return t0, t1
 
     def run_jobs(self, confirm, count):
+        """`count` jobs one after the other: [(sent, answered, completed at CUPS)], and how
+        many jobs the printer had before. Without the confirmation the test itself waits,
+        polling CUPS every 2 ms, until the job is completed before it sends the next one."""
         self.agent.configure({"printers": {"kitchen": {"printer_name": "Receipt"}}, "print_confirm_seconds": confirm})
         done = len(self.emu.job_files())
-        times = [self.one() for _ in range(count)]
+        pending = PendingJobs(self.harness.cups_server, "Receipt")
+        times = []
+        try:
+            for _ in range(count):
+                t0, t1 = self.one()
+                completed = None
+                if not confirm:
+                    while pending.count():
+                        time.sleep(0.002)
+                    completed = time.monotonic()
+                times.append((t0, t1, completed))
+        finally:
+            pending.close()
         # Every job arrives, whole and alike (with the confirmation off they may still be
         # on their way when the last answer comes).
         jobs = self.emu.wait_for_jobs(done + count, timeout=600)[done:]
@@ -271,15 +333,24 @@ class PrintLatency(unittest.TestCase):
         figures = {}
         for confirm in (20, 0):
             times, done = self.run_jobs(confirm, LATENCY_JOBS)
-            lat = [(t1 - t0) * 1000 for t0, t1 in times]
+            stored = self.emu.stored_at[done:done + LATENCY_JOBS]
+            lat = [(t1 - t0) * 1000 for t0, t1, _ in times]
             figures[confirm] = (percentile(lat, 50), percentile(lat, 99))
             line = (f"POST /print 576x2000 x{LATENCY_JOBS}, print_confirm_seconds {confirm}: "
                     f"p50 {figures[confirm][0]:.0f} ms, p99 {figures[confirm][1]:.0f} ms")
             if confirm:
-                # From the job complete at the printer to the answer.
-                after = [(t1 - stored) * 1000 for (_, t1), stored in
-                         zip(times, self.emu.stored_at[done:done + LATENCY_JOBS])]
-                line += f"; printer done -> answer p50 {percentile(after, 50):.0f} ms, p99 {percentile(after, 99):.0f} ms"
+                # From the job complete at the printer to the agent's answer.
+                after = [(t1 - at) * 1000 for (_, t1, _), at in zip(times, stored)]
+                line += (f"\n  printer done -> confirmed answer: p50 {percentile(after, 50):.0f} ms, "
+                         f"p99 {percentile(after, 99):.0f} ms")
+            else:
+                # CUPS on its own: from the accepted job (the answer) and from the printer's
+                # close to the job completed at CUPS, as a poller every 2 ms sees it.
+                cups = [(c - t1) * 1000 for _, t1, c in times]
+                after = [(c - at) * 1000 for (_, _, c), at in zip(times, stored)]
+                line += (f"\n  CUPS alone: answer -> completed p50 {percentile(cups, 50):.0f} ms, "
+                         f"p99 {percentile(cups, 99):.0f} ms; printer done -> completed "
+                         f"p50 {percentile(after, 50):.0f} ms, p99 {percentile(after, 99):.0f} ms")
             print("\n" + line, file=sys.stderr)
         # Confirmed answers wait for the printer, so they cannot come sooner than the others.
         self.assertGreaterEqual(figures[20][0], figures[0][0])
