@@ -250,13 +250,25 @@ class Outcome(OutcomeBase):
         self.assertEqual(self.post(self.body())[:2], (200, OK))
         self.assertEqual(self.harness.wait_for_jobs("Faulted", 1), [receipt_stream()])
 
-    def test_drawer_on_a_refusing_printer(self):
+    def test_drawer_on_a_refusing_and_on_a_stalled_printer(self):
         self.configure(cash_drawer="Dead")
         mark = self.agent.log_mark()
         got = self.post({}, path="/drawer")
         error = self.assertFailure(got, r"^Printer Dead is offline: (.+, )?connection-refused$")
         self.assertLogged(mark, "DRAWER_ERROR", error)
         self.assertEqual(self.harness.queue_jobs("Dead", "all"), [])
+
+        # The pulse is followed like a print job: one the printer never reads is withdrawn.
+        stall = self.emus["Stall"]
+        stalled = stall.count("stalled")
+        self.configure(cash_drawer="Stall")
+        mark = self.agent.log_mark()
+        got = self.post({}, path="/drawer")
+        error = self.assertFailure(got, rf"^Printer Stall did not print the job within {CONFIRM}s \(.+\); "
+                                        r"the job was withdrawn$")
+        self.assertLogged(mark, "DRAWER_ERROR", error)
+        self.assertTrue(stall.wait_for_event("stalled", stalled + 1, timeout=10), stall.events)
+        self.assertNothingPending("Stall")
 
     # --- confirmation ----------------------------------------------------------------
 
