@@ -397,6 +397,7 @@ class Outcome(OutcomeBase):
         t0 = time.monotonic()
         status, answer = self.agent.get_json("/printers/status")
         elapsed = time.monotonic() - t0
+        print(f"\nGET /printers/status answered in {elapsed:.2f} s", file=sys.stderr)
         self.assertEqual(status, 200, answer)
         self.assertIs(answer["success"], True)
         self.assertEqual(sorted(answer["data"]), SLOTS)
