@@ -12,7 +12,7 @@ run_pkgs=(ca-certificates cmake ninja-build g++ pkg-config git
   libcups2-dev cups cups-client cups-bsd libwebkit2gtk-4.1-dev)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev curl python3 python3-pil
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
-  xvfb xauth x11-utils x11-apps chromium wrk ccache stress)
+  xvfb xauth x11-utils x11-apps chromium wrk ccache stress cups-ipp-utils)
 # Coverage-guided fuzzing (not part of the test run): clang 16 with libFuzzer.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 

@@ -203,6 +203,41 @@ class BootReportAndPrintEvents(AnalyticsCase):
             self.assertEqual(found[2]["distinct_id"], distinct_id)
 
 
+class OutcomeEvents(AnalyticsCase):
+    def test_confirm_time_on_success_and_the_printer_stage(self):
+        # A confirmed print carries confirm_ms; a printer that refuses connections fails
+        # at the stage "printer", before anything is opened.
+        if os.geteuid() != 0:
+            self.skipTest("the private CUPS scheduler needs root")
+        from harness import Harness
+        from image_server import ImageServer
+
+        images_dir = self.tmp / "images"
+        images_dir.mkdir()
+        (images_dir / "receipt.png").write_bytes(png_black(64, 16))
+        with Harness({"Receipt": {}, "Dead": {"dead": True}}) as cups, \
+                ImageServer(images_dir, max_time=600) as images:
+            config = {"printers": {"kitchen": {"printer_name": "Receipt", "paper_size": "K80"},
+                                   "label": {"printer_name": "Dead", "paper_size": "50x30"}}}
+            a = self.agent(AGENT, config, env=cups.env()).start()
+            status, answer = a.post_json("/print", {"printer_type": "kitchen", "order_id": "E2E-AN-2",
+                                                    "image_url": images.url("receipt.png")})
+            self.assertEqual(status, 200, answer)
+            success = self.event("POS_PRINT_JOB_SUCCESS")["properties"]
+            self.assertIs(type(success["confirm_ms"]), int)
+            self.assertGreaterEqual(success["confirm_ms"], 0)
+            self.assertLessEqual(success["confirm_ms"], success["duration_ms"])
+
+            status, answer = a.post_json("/print", {"printer_type": "label", "order_id": "E2E-AN-3",
+                                                    "image_url": images.url("receipt.png")})
+            self.assertEqual(status, 500, answer)
+            self.assertRegex(answer["error"], r"^Printer Dead is offline: ")
+            err = self.event("POS_PRINT_JOB_ERROR")["properties"]
+            self.assertEqual((err["stage"], err["error"], err["printer_name"], err["order_id"]),
+                             ("printer", answer["error"], "Dead", "E2E-AN-3"))
+            self.assertEqual(cups.queue_jobs("Dead", "all"), [])
+
+
 class DeliveryFaults(AnalyticsCase):
     DRAWER = {"printers": {}, "cash_drawer": {"printer_name": "NoSuchDrawerQueue"}}
 

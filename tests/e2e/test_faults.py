@@ -246,11 +246,15 @@ class PrintSystemDown(FaultTestBase):
             t.join(60)
             self.assertFalse(t.is_alive(), "no answer after the print system died")
             # The scheduler died with the agent's request unread, so the connection was
-            # reset (or, when libcups was still writing the request, broke under it); the
-            # log line says which step failed and why.
-            self.assertRegex(self.assert_failed_once(mark, answer),
-                             r'look up printer "Receipt": connection to the print service failed '
-                             r"\((Connection reset by peer|Broken pipe)\)")
+            # reset (or, when libcups was still writing the request, broke under it). The
+            # first request of a job asks for the printer's status: the log says that this
+            # step failed and why, and that the job went on and could not be opened.
+            error = self.assert_failed_once(mark, answer)
+            self.assertTrue(error.startswith("PRINT_ERROR: Failed to open printer Receipt: "), error)
+            warnings = self.agent.lines_since(mark, "WARN: status of printer Receipt unknown (")
+            self.assertEqual(len(warnings), 1, self.agent.log_lines()[mark:])
+            self.assertRegex(warnings[0], r"connection to the print service failed "
+                                          r"\((Connection reset by peer|Broken pipe)\).*; sending the job anyway$")
         finally:
             if cups.pid is not None:
                 os.kill(cups.pid, signal.SIGCONT)

@@ -10,7 +10,19 @@ emulators:
 
 Prints the requests per second, the p50/p99 latencies and the peak resident memory.
 
-    test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]
+The print latency benchmark (class PrintLatency, ctest e2e_print_latency): POST /print of
+the 576 x 2000 receipt (bench/make_bench_fixtures.py; a generated pattern without Pillow)
+from the loopback image server to its bytes at a loopback printer emulator through CUPS,
+one request at a time, 200 jobs (--latency-jobs) with the print confirmation on (the
+default print_confirm_seconds 20) and then off (0), in one run. It prints p50 and p99 of
+each. With the confirmation on it also gives the time from the printer's close (the job
+complete at the printer) to the answer; with it off the test waits for each job itself,
+polling CUPS every 2 ms, and gives CUPS's own times: from the answer (the job accepted)
+and from the printer's close to the job completed. The difference of the two "printer
+done" figures is what the confirmation adds of its own on top of CUPS.
+
+    test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]     (Load: e2e_load)
+    test_load.py --agent PATH/quelta-printer [--latency-jobs N] PrintLatency      (e2e_print_latency)
 
 Needs root (the CUPS scheduler) and port 9020; run serially.
 """
@@ -18,12 +30,15 @@ Needs root (the CUPS scheduler) and port 9020; run serially.
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -36,6 +51,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
 from world import PrintWorld, need_root  # noqa: E402
+from printer_emulator import PrinterEmulator  # noqa: E402
 import stream_decode  # noqa: E402
 from reference import png  # noqa: E402
 from test_print import legacy_receipt, label_art, pattern  # noqa: E402
@@ -47,6 +63,8 @@ PARALLEL = 8
 OK = {"success": True, "via": "cups"}
 RECEIPT = (384, 120)
 LABEL = (400, 240)
+LATENCY_JOBS = 200
+BENCH = HERE.parent.parent / "bench"
 
 
 def proc_status(pid):
@@ -191,14 +209,164 @@ class Load(unittest.TestCase):
         self.assertTrue(self.agent.alive())
 
 
+def write_long_receipt(folder):
+    """The 576 x 2000 receipt of the conversion benchmark (text drawn with Pillow), or a
+    dot pattern of the same size where Pillow is missing."""
+    try:
+        sys.path.insert(0, str(BENCH))
+        import make_bench_fixtures
+        make_bench_fixtures.receipt(576, 2000, 1, "RGB").save(folder / "receipt_576x2000.png")
+    except ImportError:
+        (folder / "receipt_576x2000.png").write_bytes(png(576, 2000, pattern))
+
+
+class PendingJobs:
+    """How many not-completed jobs a CUPS queue holds, by IPP Get-Jobs on one kept-alive
+    connection: cheap enough to poll every few milliseconds."""
+
+    def __init__(self, server, queue):
+        host, port = server.rsplit(":", 1)
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        self.path = f"/printers/{queue}"
+        uri = f"ipp://{server}{self.path}".encode()
+        attrs = [(0x47, b"attributes-charset", b"utf-8"), (0x48, b"attributes-natural-language", b"en"),
+                 (0x45, b"printer-uri", uri), (0x44, b"which-jobs", b"not-completed"),
+                 (0x44, b"requested-attributes", b"job-id")]
+        body = b"\x02\x00" + struct.pack(">HI", 0x000A, 1) + b"\x01"
+        for tag, name, value in attrs:
+            body += struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
+        self.request = body + b"\x03"
+
+    def count(self):
+        self.conn.request("POST", self.path, self.request, {"Content-Type": "application/ipp"})
+        data = self.conn.getresponse().read()
+        if struct.unpack(">H", data[2:4])[0] >= 0x0400:
+            raise RuntimeError(f"Get-Jobs failed: status 0x{struct.unpack('>H', data[2:4])[0]:04x}")
+        found, i = 0, 8
+        while i < len(data):
+            tag = data[i]
+            i += 1
+            if tag < 0x10:
+                if tag == 0x03:
+                    break
+                continue
+            n = struct.unpack(">H", data[i:i + 2])[0]
+            name = data[i + 2:i + 2 + n]
+            i += 2 + n
+            v = struct.unpack(">H", data[i:i + 2])[0]
+            i += 2 + v
+            found += name == b"job-id"
+        return found
+
+    def close(self):
+        self.conn.close()
+
+
+class PrintLatency(unittest.TestCase):
+    """p50 and p99 of POST /print, one at a time, with the confirmation on and off."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_root()
+        cls.emu_dir = Path(tempfile.mkdtemp(prefix="quelta-bench-printer-"))
+        cls.emu = PrinterEmulator(cls.emu_dir, idle=1800, max_time=3600).start()
+        try:
+            cls.world = PrintWorld({"Receipt": {"port": cls.emu.port}}, write_long_receipt, lambda w: Agent(
+                AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp)}, config={
+                    "printers": {"kitchen": {"printer_name": "Receipt", "paper_size": "K80"}}}).start()).start()
+        except BaseException:
+            cls.emu.stop()
+            shutil.rmtree(cls.emu_dir, ignore_errors=True)
+            raise
+        cls.agent, cls.images, cls.harness = cls.world.agent, cls.world.images, cls.world.harness
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.world.stop()
+        finally:
+            cls.emu.stop()
+            shutil.rmtree(cls.emu_dir, ignore_errors=True)
+
+    def one(self):
+        body = json.dumps({"printer_type": "kitchen", "image_url": self.images.url("receipt_576x2000.png"),
+                           "bill_migration_state": "migrated"})
+        t0 = time.monotonic()
+        status, data = self.agent.request("POST", "/print", body, {"Content-Type": "application/json"}, timeout=120)
+        t1 = time.monotonic()
+        self.assertEqual((status, json.loads(data)), (200, OK))
+        return t0, t1
+
+    def run_jobs(self, confirm, count):
+        """`count` jobs one after the other: [(sent, answered, completed at CUPS)], and how
+        many jobs the printer had before. Without the confirmation the test itself waits,
+        polling CUPS every 2 ms, until the job is completed before it sends the next one."""
+        self.agent.configure({"printers": {"kitchen": {"printer_name": "Receipt"}}, "print_confirm_seconds": confirm})
+        done = len(self.emu.job_files())
+        pending = PendingJobs(self.harness.cups_server, "Receipt")
+        times = []
+        try:
+            for _ in range(count):
+                t0, t1 = self.one()
+                completed = None
+                if not confirm:
+                    while pending.count():
+                        time.sleep(0.002)
+                    completed = time.monotonic()
+                times.append((t0, t1, completed))
+        finally:
+            pending.close()
+        # Every job arrives, whole and alike (with the confirmation off they may still be
+        # on their way when the last answer comes).
+        jobs = self.emu.wait_for_jobs(done + count, timeout=600)[done:]
+        self.assertEqual(len(jobs), count)
+        self.assertTrue(all(j == jobs[0] for j in jobs), "a receipt differs")
+        self.assertEqual(len(self.harness.queue_jobs("Receipt")), 0)
+        return times, done
+
+    def test_print_latency_with_and_without_confirmation(self):
+        warm, _ = self.run_jobs(20, 3)
+        receipt = self.emu.jobs()[0]
+        self.assertGreater(len(receipt), 576 // 8 * 2000)
+        rasters = stream_decode.decode(receipt).all("raster")
+        self.assertEqual((sum(r.height for r in rasters), rasters[0].width_bytes), (2000, 72))
+        figures = {}
+        for confirm in (20, 0):
+            times, done = self.run_jobs(confirm, LATENCY_JOBS)
+            stored = self.emu.stored_at[done:done + LATENCY_JOBS]
+            lat = [(t1 - t0) * 1000 for t0, t1, _ in times]
+            figures[confirm] = (percentile(lat, 50), percentile(lat, 99))
+            line = (f"POST /print 576x2000 x{LATENCY_JOBS}, print_confirm_seconds {confirm}: "
+                    f"p50 {figures[confirm][0]:.0f} ms, p99 {figures[confirm][1]:.0f} ms")
+            if confirm:
+                # From the job complete at the printer to the agent's answer.
+                after = [(t1 - at) * 1000 for (_, t1, _), at in zip(times, stored)]
+                line += (f"\n  printer done -> confirmed answer: p50 {percentile(after, 50):.0f} ms, "
+                         f"p99 {percentile(after, 99):.0f} ms")
+            else:
+                # CUPS on its own: from the accepted job (the answer) and from the printer's
+                # close to the job completed at CUPS, as a poller every 2 ms sees it.
+                cups = [(c - t1) * 1000 for _, t1, c in times]
+                after = [(c - at) * 1000 for (_, _, c), at in zip(times, stored)]
+                line += (f"\n  CUPS alone: answer -> completed p50 {percentile(cups, 50):.0f} ms, "
+                         f"p99 {percentile(cups, 99):.0f} ms; printer done -> completed "
+                         f"p50 {percentile(after, 50):.0f} ms, p99 {percentile(after, 99):.0f} ms")
+            print("\n" + line, file=sys.stderr)
+        # Confirmed answers wait for the printer, so they cannot come sooner than the others.
+        self.assertGreaterEqual(figures[20][0], figures[0][0])
+        self.assertTrue(self.agent.alive())
+
+
 def main():
-    global AGENT_BINARY, PRINTS, HEALTH_SECONDS
+    global AGENT_BINARY, PRINTS, HEALTH_SECONDS, LATENCY_JOBS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--agent", required=True, help="path of the quelta-printer program")
     ap.add_argument("--prints", type=int, default=PRINTS, help="number of print requests (even)")
     ap.add_argument("--health-seconds", type=int, default=HEALTH_SECONDS, help="length of the /health run")
+    ap.add_argument("--latency-jobs", type=int, default=LATENCY_JOBS, help="jobs per setting of the latency run")
     args, rest = ap.parse_known_args()
     AGENT_BINARY = args.agent
+    LATENCY_JOBS = args.latency_jobs
     PRINTS = args.prints
     HEALTH_SECONDS = args.health_seconds
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result

@@ -21,9 +21,15 @@ a free loopback port with raw queues that deliver to printer emulators.
   cups_harness.py run [--queue NAME[:OPTS]]... [--no-queues] -- COMMAND [ARGS]...
       start + exec + stop in one: everything lives only while COMMAND runs.
 
+  cups_harness.py queue --dir STATE ACTION NAME
+      ACTION on a queue of the scheduler that start recorded: pause / resume (cupsdisable,
+      cupsenable), reject / accept (cupsreject, cupsaccept), cancel (every job), jobs
+      (its not-completed jobs by IPP Get-Jobs, one "ID STATE NAME" line each).
+
   Without --queue there is one queue, "Receipt".
   NAME[:OPTS]: OPTS is a comma list of emulator fault options, e.g.
-      Flaky:close_after=10,faulty=1   or   Dead:refuse
+      Flaky:close_after=10,faulty=1   or   Stuck:stall   or   Slow:slow=2
+  NAME:dead: no emulator; the queue's port refuses connections (held only while start runs).
   NAME@PORT: no emulator; the queue delivers to a listener already on 127.0.0.1:PORT.
 Queue names are CUPS names: no spaces, "/", "#" or quotes; UTF-8 letters are fine.
 """
@@ -144,6 +150,18 @@ def cmd_exec(args):
     return subprocess.call(cmd, env=_child_env(h, Path(args.dir) / STATE_FILE))
 
 
+def cmd_queue(args):
+    h, _ = load_state(args.dir)
+    actions = {"pause": h.pause, "resume": h.resume, "reject": h.reject, "accept": h.accept,
+               "cancel": h.cancel_all}
+    if args.queue_action == "jobs":
+        for job in h.queue_jobs(args.name):
+            print(f"{job['id']} {job['state']} {job['name']}")
+    else:
+        actions[args.queue_action](args.name)
+    return 0
+
+
 def cmd_run(args):
     cmd = _command(args)
     state = Path(args.dir) if args.dir else None
@@ -182,6 +200,12 @@ def main(argv=None):
     p.add_argument("--no-queues", action="store_true", help="a scheduler without any queue")
     p.add_argument("command", nargs=argparse.REMAINDER)
     p.set_defaults(func=cmd_run)
+
+    p = sub.add_parser("queue")
+    p.add_argument("--dir", required=True)
+    p.add_argument("queue_action", choices=["pause", "resume", "reject", "accept", "cancel", "jobs"])
+    p.add_argument("name")
+    p.set_defaults(func=cmd_queue)
 
     p = sub.add_parser("watchdog")
     p.add_argument("--dir", required=True)

@@ -22,8 +22,11 @@ From the command line (and from ctest fixtures) see cups_harness.py.
 
 from __future__ import annotations
 
+import csv
+import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -31,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parent
@@ -39,6 +43,39 @@ sys.path.insert(0, str(TOOLS))
 import printer_emulator  # noqa: E402
 
 STATE_FILE = "harness.json"
+
+# The printer-state-reasons of a queue, set as its administrator.
+_SET_REASONS_TEST = """{
+  NAME "Set printer-state-reasons"
+  OPERATION CUPS-Add-Modify-Printer
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $printer
+  ATTR name requesting-user-name root
+  GROUP printer-attributes-tag
+  ATTR keyword printer-state-reasons $reasons
+  STATUS successful-ok
+}
+"""
+
+# Get-Jobs of one queue, shown as CSV (ipptool -c) with the columns named by DISPLAY.
+_GET_JOBS_TEST = """{
+  NAME "Get-Jobs"
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs $which
+  ATTR name requesting-user-name root
+  ATTR keyword requested-attributes job-id,job-state,job-name
+  STATUS successful-ok
+  DISPLAY job-id
+  DISPLAY job-state
+  DISPLAY job-name
+}
+"""
 
 
 class HarnessError(RuntimeError):
@@ -49,6 +86,39 @@ def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class ReservedPort:
+    """A loopback port held by a socket that is bound but never listens: connections to
+    it are refused, and no other program takes the port meanwhile. A listener (say a
+    printer emulator started on that port, which sets SO_REUSEADDR too) can still take
+    it over for a while; once that listener closes, connections are refused again."""
+
+    def __init__(self, port=0):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", port))
+        self.port = self._sock.getsockname()[1]
+
+    def close(self):
+        self._sock.close()
+
+
+class DeafPort:
+    """A loopback port whose listener never accepts and whose accept queue is full (one
+    connection of its own fills a queue of length 0): the kernel drops further
+    connection requests, so a connect to it gets no answer at all until its time-out."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(0)
+        self.port = self._sock.getsockname()[1]
+        self._filler = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+
+    def close(self):
+        self._filler.close()
+        self._sock.close()
 
 
 def _which(name, *fallbacks):
@@ -216,6 +286,92 @@ SystemGroup root
         if r.returncode != 0:
             raise HarnessError(f"lpadmin -p {name}: {r.stderr.strip() or r.stdout.strip()}")
 
+    def _run(self, *cmd):
+        r = subprocess.run(list(cmd), env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise HarnessError(f"{' '.join(cmd)}: {r.stderr.strip() or r.stdout.strip()}")
+        return r.stdout
+
+    def pause(self, name, reason=None):
+        """Stops the queue (cupsdisable): it keeps accepting jobs but prints none."""
+        self._run(_which("cupsdisable", "/usr/sbin/cupsdisable"), *(["-r", reason] if reason else []), name)
+
+    def resume(self, name):
+        """Starts a stopped queue again (cupsenable)."""
+        self._run(_which("cupsenable", "/usr/sbin/cupsenable"), name)
+
+    def reject(self, name, reason=None):
+        """Makes the queue refuse new jobs (cupsreject)."""
+        self._run(_which("cupsreject", "/usr/sbin/cupsreject"), *(["-r", reason] if reason else []), name)
+
+    def accept(self, name):
+        """Makes the queue take new jobs again (cupsaccept)."""
+        self._run(_which("cupsaccept", "/usr/sbin/cupsaccept"), name)
+
+    def cancel_all(self, name):
+        """Withdraws every job of the queue (cancel -a)."""
+        self._run(_which("cancel", "/usr/bin/cancel"), "-a", name)
+
+    def queue_jobs(self, name, which="not-completed"):
+        """The queue's jobs by IPP Get-Jobs (ipptool), oldest first: a list of
+        {"id": N, "state": "pending" | "pending-held" | "processing" | "processing-stopped"
+        | "canceled" | "aborted" | "completed", "name": job-name}. which: "not-completed",
+        "completed" or "all"."""
+        test = self.root / "get-jobs.test"
+        if not test.exists():
+            test.write_text(_GET_JOBS_TEST)
+        tool = _which("ipptool", "/usr/bin/ipptool")
+        uri = f"ipp://{self.server}/printers/{urllib.parse.quote(name)}"
+        r = subprocess.run([tool, "-c", "-d", f"which={which}", uri, str(test)],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise HarnessError(f"ipptool Get-Jobs {name}: {r.stdout.strip()} {r.stderr.strip()}")
+        rows = list(csv.reader(io.StringIO(r.stdout)))
+        if not rows:
+            return []
+        head = rows[0]
+        found = []
+        for row in rows[1:]:
+            rec = dict(zip(head, row))
+            if rec.get("job-id", "").isdigit():
+                found.append({"id": int(rec["job-id"]), "state": rec.get("job-state", ""),
+                              "name": rec.get("job-name", "")})
+        return sorted(found, key=lambda j: j["id"])
+
+    def set_reasons(self, name, reasons):
+        """Sets the queue's printer-state-reasons as a backend reports them (paper out,
+        jam, offline ...): CUPS-Add-Modify-Printer from the administrator, by ipptool.
+        An empty list clears them ("none")."""
+        if not all(re.fullmatch(r"[a-z0-9-]+", r) for r in reasons):
+            raise HarnessError(f"not IPP keywords: {reasons}")
+        # The values go into the file itself: ipptool splits a literal list, not a variable.
+        test = self.root / "set-reasons.test"
+        test.write_text(_SET_REASONS_TEST.replace("$reasons", ",".join(reasons) or "none"))
+        tool = _which("ipptool", "/usr/bin/ipptool")
+        printer = f"ipp://localhost:{self.port}/printers/{urllib.parse.quote(name)}"
+        r = subprocess.run([tool, "-d", f"printer={printer}", f"ipp://{self.server}/admin/", str(test)],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise HarnessError(f"ipptool CUPS-Add-Modify-Printer {name}: {r.stdout.strip()} {r.stderr.strip()}")
+
+    def printer_state(self, name):
+        """lpstat -p's line of the queue: "idle", "printing" or "disabled", and whether
+        it accepts jobs (lpstat -a)."""
+        line = self._run("lpstat", "-p", name)
+        state = "disabled" if "disabled" in line else "printing" if "printing" in line else "idle"
+        accepting = "not accepting" not in self._run("lpstat", "-a", name)
+        return state, accepting
+
+    def submit(self, name, data, title="image-print"):
+        """Submits a raw job with lp (as this process's user); the job's id."""
+        r = subprocess.run(["lp", "-d", name, "-t", title, "-o", "raw", "-"], input=data, env=self.env(),
+                           stdin=None, capture_output=True)
+        if r.returncode != 0:
+            raise HarnessError(f"lp -d {name}: {r.stderr.decode(errors='replace').strip()}")
+        # "request id is NAME-17 (1 file(s))"
+        text = r.stdout.decode(errors="replace")
+        return int(text.split(" is ", 1)[1].split()[0].rpartition("-")[2])
+
     def queue_names(self):
         r = subprocess.run(["lpstat", "-e"], env=self.env(), stdin=subprocess.DEVNULL,
                            capture_output=True, text=True)
@@ -257,8 +413,8 @@ class Queue:
         return printer_emulator.wait_for_jobs(self.jobs_dir, count, timeout)
 
 
-_EMULATOR_FLAGS = {"close_after": "--close-after", "faulty": "--faulty"}
-_EMULATOR_SWITCHES = {"reset": "--reset", "refuse": "--refuse"}
+_EMULATOR_FLAGS = {"close_after": "--close-after", "faulty": "--faulty", "slow": "--slow"}
+_EMULATOR_SWITCHES = {"reset": "--reset", "refuse": "--refuse", "stall": "--stall"}
 
 
 def _start_emulator(queue, idle, max_time, timeout=10.0):
@@ -295,9 +451,10 @@ class Harness:
     """A private CUPS scheduler plus one printer emulator and raw queue per name.
 
     queues: a list of queue names, or a dict of name -> emulator options
-    (close_after, faulty, reset, refuse; see printer_emulator.py). The option
-    {"port": N} starts no emulator: the queue delivers to a listener already on
-    127.0.0.1:N (its jobs_dir then stays empty).
+    (close_after, faulty, reset, refuse, stall, slow; see printer_emulator.py). The
+    option {"port": N} starts no emulator: the queue delivers to a listener already on
+    127.0.0.1:N (its jobs_dir then stays empty). {"dead": True} starts none either: the
+    queue's port refuses connections (ReservedPort, held until the harness stops).
     idle, max_time: when the emulators stop by themselves (seconds).
     """
 
@@ -311,6 +468,7 @@ class Harness:
         self.cups = None
         self.queues = []
         self.cups_order = []     # the queue names in the order CUPS lists them
+        self._reserved = []      # ReservedPort of the queues whose printer refuses connections
 
     @property
     def cups_server(self):
@@ -344,6 +502,11 @@ class Harness:
                 if "port" in q.options:
                     q.port = int(q.options["port"])
                     q.jobs_dir.mkdir(parents=True, exist_ok=True)
+                elif q.options.get("dead"):
+                    reserved = ReservedPort()
+                    self._reserved.append(reserved)
+                    q.port = reserved.port
+                    q.jobs_dir.mkdir(parents=True, exist_ok=True)
                 else:
                     _start_emulator(q, self.idle, self.max_time)
                 self.queues.append(q)
@@ -369,6 +532,63 @@ class Harness:
             q.pid = None
         if self.cups is not None:
             self.cups.stop(remove=True)
+        for reserved in self._reserved:
+            reserved.close()
+        self._reserved = []
+
+    # --- queues while the scheduler runs ------------------------------------------------
+
+    def add_queue(self, name, port):
+        """A raw queue to a listener (or nothing) on 127.0.0.1:port; the new Queue."""
+        q = Queue(name, self.cups.root / "printers" / f"{len(self.queues) + 1:02d}", port=port,
+                  options={"port": port})
+        q.jobs_dir.mkdir(parents=True, exist_ok=True)
+        self.cups.add_raw_queue(name, f"socket://127.0.0.1:{port}")
+        self.queues.append(q)
+        self.cups_order = self.cups.queue_names()
+        return q
+
+    def add_dead_queue(self, name):
+        """A raw queue whose printer refuses connections: its port is held, bound but not
+        listening, until the harness stops (an emulator started on it later takes it over
+        while it runs). The new Queue."""
+        reserved = ReservedPort()
+        self._reserved.append(reserved)
+        return self.add_queue(name, reserved.port)
+
+    def add_deaf_queue(self, name):
+        """A raw queue whose printer never answers a connection request (DeafPort, held
+        until the harness stops). The new Queue."""
+        deaf = DeafPort()
+        self._reserved.append(deaf)
+        return self.add_queue(name, deaf.port)
+
+    def pause(self, name, reason=None):
+        self.cups.pause(name, reason)
+
+    def resume(self, name):
+        self.cups.resume(name)
+
+    def reject(self, name, reason=None):
+        self.cups.reject(name, reason)
+
+    def accept(self, name):
+        self.cups.accept(name)
+
+    def cancel_all(self, name):
+        self.cups.cancel_all(name)
+
+    def queue_jobs(self, name, which="not-completed"):
+        return self.cups.queue_jobs(name, which)
+
+    def printer_state(self, name):
+        return self.cups.printer_state(name)
+
+    def set_reasons(self, name, reasons):
+        self.cups.set_reasons(name, reasons)
+
+    def submit(self, name, data, title="image-print"):
+        return self.cups.submit(name, data, title)
 
     def __enter__(self):
         return self.start()

@@ -6,9 +6,11 @@ from __future__ import annotations
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -18,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import printer_emulator  # noqa: E402
+from harness import HarnessError  # noqa: E402
 import stream_decode  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 
@@ -150,6 +153,98 @@ class Emulator(unittest.TestCase):
             self.send(emu.port, b"abcdefgh")
             self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"abcd", b"abcdefgh"])
 
+    def test_probes_leave_no_job_and_do_not_count_as_faulty(self):
+        # A connection without a byte (closed, or reset) is a probe; the fault applies to
+        # the first real job, whatever probes came before it.
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, close_after=2, faulty=1) as emu:
+            socket.create_connection(("127.0.0.1", emu.port)).close()
+            c = socket.create_connection(("127.0.0.1", emu.port))
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            self.assertTrue(emu.wait_for_event("probe", 2, timeout=10), emu.events)
+            self.send(emu.port, b"abcd")
+            self.send(emu.port, b"abcd")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"ab", b"abcd"])
+            self.assertEqual([p.name for p in emu.job_files()], ["job-0001.bin", "job-0002.bin"])
+            self.assertEqual(emu.events, ["probe", "probe", "job 1 2", "job 2 4"])
+
+    def test_refuse_closes_at_the_first_byte(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, refuse=True, faulty=1) as emu:
+            socket.create_connection(("127.0.0.1", emu.port)).close()
+            self.assertIn(self.send(emu.port, b"x" * 100), (b"", None))
+            self.assertEqual(self.send(emu.port, b"fine"), b"")
+            self.assertEqual(emu.wait_for_jobs(1, timeout=10), [b"fine"])
+            self.assertEqual(emu.events, ["probe", "refused 1", "job 2 4"])
+
+    def test_stall_holds_the_connection_unread_until_the_peer_closes(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, stall=True, faulty=1) as emu:
+            c = socket.create_connection(("127.0.0.1", emu.port))
+            c.sendall(b"job bytes")
+            c.shutdown(socket.SHUT_WR)
+            self.assertTrue(emu.wait_for_event("stalled", timeout=10), emu.events)
+            # Nothing is read, nor closed: the peer that has shut its side down gets status
+            # bytes only, never the printer's close.
+            c.settimeout(0.2)
+            got = b""
+            until = time.monotonic() + 1.2
+            while time.monotonic() < until:
+                try:
+                    chunk = c.recv(16)
+                except socket.timeout:
+                    continue
+                self.assertNotEqual(chunk, b"", "the emulator closed a stalled connection")
+                got += chunk
+            self.assertEqual(set(got), {0})
+            self.assertEqual(emu.count("stall-ended"), 0)
+            c.close()
+            self.assertTrue(emu.wait_for_event("stall-ended", timeout=10), emu.events)
+            self.assertEqual(emu.jobs(), [])
+            # The next job is healthy (faulty=1).
+            self.assertEqual(self.send(emu.port, b"next"), b"")
+            self.assertEqual(emu.wait_for_jobs(1, timeout=10), [b"next"])
+            self.assertEqual(emu.job_files()[0].name, "job-0002.bin")
+
+    def test_a_held_connection_ends_when_the_emulator_stops(self):
+        with tempfile.TemporaryDirectory() as d:
+            emu = printer_emulator.PrinterEmulator(d, stall=True).start()
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.sendall(b"x")
+                self.assertTrue(emu.wait_for_event("stalled", timeout=10))
+                emu.stop()
+                self.assertFalse(emu._thread.is_alive())
+                c.settimeout(10)
+                try:
+                    self.assertEqual(c.recv(1), b"")
+                except ConnectionResetError:
+                    pass
+            self.assertEqual(emu.count("stall-ended"), 1)
+
+    def test_slow_printer_completes_each_job_after_its_delay(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, slow=0.5) as emu:
+            socket.create_connection(("127.0.0.1", emu.port)).close()
+            t0 = time.monotonic()
+            self.assertEqual(self.send(emu.port, b"slow job"), b"")
+            self.assertGreaterEqual(time.monotonic() - t0, 0.5)
+            # The job file is complete once the sender has seen the close.
+            self.assertEqual(emu.jobs(), [b"slow job"])
+            self.assertEqual(emu.events, ["probe", "job 1 8"])
+
+    def test_printer_goes_away_and_comes_back_on_its_port(self):
+        with tempfile.TemporaryDirectory() as d:
+            with printer_emulator.PrinterEmulator(d) as emu:
+                self.send(emu.port, b"one")
+                port = emu.port
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            with printer_emulator.PrinterEmulator(d, port=port) as again:
+                self.send(again.port, b"two")
+                self.assertEqual(again.wait_for_jobs(2, timeout=10), [b"one", b"two"])
+                self.assertEqual(again.job_files()[1].name, "job-0002.bin")
+                self.assertTrue(printer_emulator.expect_no_jobs(d, 2, 0.3))
+
     def test_stops_by_itself_when_idle(self):
         with tempfile.TemporaryDirectory() as d:
             emu = printer_emulator.PrinterEmulator(d, idle=0.3).start()
@@ -228,6 +323,45 @@ class HarnessCheck(unittest.TestCase):
             self.assertEqual(h.jobs("Kitchen"), [])
             root = h.root
         self.assertFalse(root.exists())
+
+    def test_queue_controls_and_a_printer_that_refuses_connections(self):
+        from harness import Harness
+        with Harness({"Bar": {}, "Dead": {"dead": True}}) as h:
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", h.queue("Dead").port), timeout=2).close()
+            dead = h.submit("Dead", b"never")
+            # Paused: the queue takes a job and keeps it; resumed, it prints it.
+            h.pause("Bar")
+            self.assertEqual(h.printer_state("Bar"), ("disabled", True))
+            held = h.submit("Bar", b"later", title="image-print")
+            self.assertEqual([(j["id"], j["state"], j["name"]) for j in h.queue_jobs("Bar")],
+                             [(held, "pending", "image-print")])
+            h.resume("Bar")
+            self.assertEqual(h.wait_for_jobs("Bar", 1), [b"later"])
+            # Rejecting: lp is refused.
+            h.reject("Bar")
+            self.assertEqual(h.printer_state("Bar")[1], False)
+            with self.assertRaises(HarnessError):
+                h.submit("Bar", b"refused")
+            h.accept("Bar")
+            self.assertEqual(h.printer_state("Bar"), ("idle", True))
+            # Reasons as a backend reports them, and cleared again.
+            h.set_reasons("Bar", ["media-jam", "cover-open-error"])
+            lpstat = subprocess.run(["lpstat", "-l", "-p", "Bar"], env=h.env(), capture_output=True, text=True).stdout
+            self.assertIn("Alerts: media-jam cover-open-error", lpstat)
+            h.set_reasons("Bar", [])
+            lpstat = subprocess.run(["lpstat", "-l", "-p", "Bar"], env=h.env(), capture_output=True, text=True).stdout
+            self.assertIn("Alerts: none", lpstat)
+            # The job for the refusing printer waits; cancel -a withdraws it.
+            self.assertEqual([(j["id"], j["state"]) for j in h.queue_jobs("Dead")], [(dead, "processing")])
+            h.cancel_all("Dead")
+            self.assertEqual(h.queue_jobs("Dead"), [])
+            self.assertEqual([j["state"] for j in h.queue_jobs("Dead", "all")], ["canceled"])
+            # A queue added later, to an emulator of the test's own.
+            with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d) as emu:
+                h.add_queue("Late", emu.port)
+                h.submit("Late", b"added")
+                self.assertEqual(emu.wait_for_jobs(1), [b"added"])
 
 
 if __name__ == "__main__":
