@@ -164,6 +164,37 @@ class WinePrint(WorldCase):
         lines = self.agent.lines_since(mark, "DRAWER_")
         self.assertEqual(lines, [f"DRAWER_ERROR: open NoSuchQueue: {message}"])
 
+    # --- what wine's spooler tells of printers and jobs -----------------------------------
+
+    def test_states_and_history_as_wine_reports_them(self):
+        # Wine's GetPrinterW reports every CUPS queue as ready, knows no other name, and
+        # drops a job from its queue once the document is handed to CUPS: a job on a healthy
+        # queue is taken at once.
+        self.configure(kitchen="NoSuchQueue", drawer={"printer_name": "Drawer", "pin": 2})
+        status, answer = self.agent.get_json("/printers/status")
+        self.assertEqual(status, 200, answer)
+        data = answer["data"]
+        self.assertEqual(data["kitchen"], {"pending_jobs": 0, "printer_name": "NoSuchQueue", "reasons": [],
+                                           "state": "missing"})
+        for slot, queue in (("complete", "Receipt58"), ("label", "Labels"), ("payment", VIETNAMESE),
+                            ("cash_drawer", "Drawer")):
+            self.assertEqual((data[slot]["printer_name"], data[slot]["state"]), (queue, "ready"), data[slot])
+
+        # A confirmed print, and its retry under the same key printing nothing more.
+        self.configure()
+        payload = {"printer_type": "complete", "image_url": self.images.url("stripes64x8.png"),
+                   "order_id": "WINE-KEY", "idempotency_key": "wine-retry-1"}
+        before = len(self.harness.jobs("Receipt58"))
+        first = self.agent.post_json("/print", payload)
+        self.assertEqual(first, (200, {"success": True, "via": "windows"}), self.agent.log_lines()[-5:])
+        self.assertEqual(self.agent.post_json("/print", payload), first)
+        self.harness.wait_for_jobs("Receipt58", before + 1, timeout=90)
+        status, answer = self.agent.get_json("/jobs")
+        self.assertEqual(status, 200, answer)
+        newest = [(j["order_id"], j["printer_name"], j["state"]) for j in answer["data"][:2]]
+        self.assertEqual(newest, [("WINE-KEY", "Receipt58", "replayed"), ("WINE-KEY", "Receipt58", "printed")])
+        self.assertEqual(len(self.harness.jobs("Receipt58")), before + 1)
+
     # --- a queue name outside ASCII -------------------------------------------------------
 
     def test_vietnamese_queue_name_round_trip(self):
