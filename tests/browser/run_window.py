@@ -240,10 +240,18 @@ class WindowTest(unittest.TestCase):
         d = Desktop(display, HARNESS.env()).start()
         try:
             found = wait_until(lambda: windows_named("Quelta Printer"), 60, 'a window titled "Quelta Printer"')
+            # The window can be seen mapped a moment before it is moved to the middle of
+            # the screen (a slow start, as under the sanitizers, shows it): its place is
+            # judged once it has settled there, or after 30 s.
+            rw, rh = root_size()
+            centred = lambda f: abs(f[3] - (rw - f[1]) // 2) <= 1 and abs(f[4] - (rh - f[2]) // 2) <= 1  # noqa: E731
+            deadline = time.monotonic() + 30
+            while not (len(found) == 1 and centred(found[0])) and time.monotonic() < deadline:
+                time.sleep(0.1)
+                found = windows_named("Quelta Printer") or found
             self.assertEqual(len(found), 1, found)
             wid, w, h, x, y = found[0]
             self.assertEqual((w, h), (960, 720))
-            rw, rh = root_size()
             self.assertLessEqual(abs(x - (rw - w) // 2), 1, f"window at {x},{y} on a {rw}x{rh} screen")
             self.assertLessEqual(abs(y - (rh - h) // 2), 1, f"window at {x},{y} on a {rw}x{rh} screen")
 
