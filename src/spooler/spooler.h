@@ -57,6 +57,11 @@ struct SendFailure {
   bool withdrawn = false;  // confirm: the job was withdrawn (it can no longer print)
 };
 
+// The command language of a printer: ESC/POS (receipt printers, the cash drawer) or TSPL
+// (label printers). The spooler passes bytes through whatever the language; a printer
+// reached directly (spooler/direct.h) is asked its status in it.
+enum class DeviceLanguage { escpos, tspl };
+
 // How a job is sent beyond its bytes.
 struct SendOptions {
   // How long the printer has to take the job after close; 0: not followed (success once
@@ -64,6 +69,11 @@ struct SendOptions {
   std::chrono::seconds confirmWithin{0};
   // Told when the printer's status could not be asked; the job goes on all the same.
   std::function<void(const Error&)> statusUnknown;
+  // The printer's language (printers reached directly are asked their status in it).
+  DeviceLanguage language = DeviceLanguage::escpos;
+  // Told a sentence for what the printer reports that does not stop the job (paper near
+  // its end); printers reached directly only.
+  std::function<void(const std::string&)> warn;
 };
 
 // What a sent job became.
@@ -76,7 +86,7 @@ struct SendResult {
 };
 
 // Sends the buffers as one raw job on the named printer, the one path of every print and
-// drawer job:
+// drawer job. A tcp:// name goes to sendDirect (spooler/direct.h) instead; otherwise:
 //  1. printer: asks tracking.status; a printer that refuses jobs (paused, offline, error)
 //     fails here and nothing is opened. A missing printer goes on (open then fails); a
 //     status that cannot be asked is told to options.statusUnknown and the job goes on.
@@ -101,9 +111,10 @@ extern Pacing pacing;
 
 // --- How a printer stands, and what became of a job after the spooler took it ----------
 
-// A printer's state as the agent reports it. missing: the spooler does not know the name.
-enum class PrinterState { ready, busy, paused, offline, error, missing };
-// "ready", "busy", "paused", "offline", "error", "missing".
+// A printer's state as the agent reports it. missing: the spooler does not know the name;
+// unknown: a printer reached directly that does not answer status requests.
+enum class PrinterState { ready, busy, paused, offline, error, missing, unknown };
+// "ready", "busy", "paused", "offline", "error", "missing", "unknown".
 std::string_view stateName(PrinterState state);
 // Whether a printer in this state takes no job now: paused, offline or in error.
 bool refusesJobs(PrinterState state);

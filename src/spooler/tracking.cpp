@@ -14,6 +14,7 @@ std::string_view stateName(PrinterState state) {
     case PrinterState::offline: return "offline";
     case PrinterState::error: return "error";
     case PrinterState::missing: return "missing";
+    case PrinterState::unknown: return "unknown";
   }
   return "";
 }
