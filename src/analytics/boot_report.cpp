@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/tasks.h"
 #include "ops/ops.h"
+#include "spooler/direct.h"
 
 namespace quelta::analytics {
 
@@ -37,7 +38,9 @@ AgentBootReport buildAgentBootReport(std::string_view phase) {
     auto slot = cfg.Printers.find(std::string(key));
     if (slot == cfg.Printers.end() || slot->second.PrinterName.empty()) continue;
     configured.emplace_back(key);
-    if (!installed.contains(slot->second.PrinterName)) missing.emplace_back(key);
+    // A network printer reached directly has no queue to be found in.
+    const std::string& name = slot->second.PrinterName;
+    if (!installed.contains(name) && !spooler::isDirectName(name)) missing.emplace_back(key);
   }
 
   std::map<std::string, Json> props;

@@ -31,4 +31,11 @@ inline constexpr std::chrono::milliseconds printerStatusWait{3000};
 // every question has ended (the adapters bound their own time).
 Json printerStatusData(std::chrono::milliseconds wait);
 
+// POST /printers/test {"printer_name":"tcp://HOST[:PORT]","printer_type":slot}: asks a
+// network printer how it stands before it is chosen, in the language of the slot
+// (labels TSPL, the rest ESC/POS; "payment" when none is given) and answers
+// {"data":{"pending_jobs","printer_name","reasons","state"},"success":true}. 400 for a
+// body that does not name a valid tcp:// printer or names an unknown slot.
+void handlePrinterTest(const http::Request& req, http::Response& res);
+
 }  // namespace quelta::api

@@ -6,7 +6,10 @@
 #include <system_error>
 
 #include "api/api.h"
+#include "base/text.h"
 #include "config/config.h"
+#include "core/log.h"
+#include "spooler/direct.h"
 #include "spooler/spooler.h"
 
 namespace quelta::api {
@@ -27,6 +30,16 @@ Json errorEntry(const std::string& printer, const std::string& reason) {
   return entry(printer, "error", {reason}, 0);
 }
 
+// The language a slot's printer speaks: TSPL for labels, ESC/POS for the rest.
+spooler::DeviceLanguage slotLanguage(std::string_view slot) {
+  return slot == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
+}
+
+// A printer reached directly is asked within the status answer's wait: a quick connect,
+// and its answers (at most four, one after another) well within the rest.
+constexpr spooler::DirectLimits directStatusLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(10000),
+                                                   std::chrono::milliseconds(300), std::chrono::milliseconds(0)};
+
 // The spooler's answer for one printer and when it came.
 struct Answer {
   Result<spooler::PrinterStatus> status;
@@ -40,7 +53,7 @@ Json printerStatusData(std::chrono::milliseconds wait) {
   const config::Config cfg = config::printerStore->Get();
 
   // Slot -> printer name, the drawer last; each name is asked once however many slots
-  // share it.
+  // share it, a printer reached directly in the language of the first slot that names it.
   std::vector<std::pair<std::string, std::string>> slots;
   for (auto key : config::slotKeys) {
     auto it = cfg.Printers.find(std::string(key));
@@ -48,24 +61,37 @@ Json printerStatusData(std::chrono::milliseconds wait) {
   }
   slots.emplace_back("cash_drawer", config::drawerPrinter(cfg));
   std::vector<std::string> names;
-  for (const auto& [slot, name] : slots)
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::map<std::string, spooler::DeviceLanguage> languages;
+  for (const auto& [slot, name] : slots) {
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    languages[name] = slotLanguage(slot);
+  }
 
   std::map<std::string, Json> byName;
-  const auto ask = spooler::tracking.status;
-  if (!ask) {
-    for (const auto& name : names) byName[name] = errorEntry(name, "status not available");
-  } else {
+  const auto spoolerStatus = spooler::tracking.status;
+  {
     // One thread per printer, all asked at once. The adapters answer within 3 s on their
-    // own (their device probe is bounded), so the futures' destructors, which join the
-    // threads, wait at most about as long as the deadline below: a printer that has not
-    // answered by then counts as offline, and its late answer is dropped.
+    // own (their device probe is bounded), and so do printers reached directly (their
+    // limits below), so the futures' destructors, which join the threads, wait at most
+    // about as long as the deadline below: a printer that has not answered by then counts
+    // as offline, and its late answer is dropped.
     std::vector<std::future<Answer>> asked;
     asked.reserve(names.size());
     for (const auto& name : names) {
+      if (!spooler::isDirectName(name) && !spoolerStatus) {
+        asked.emplace_back();
+        byName[name] = errorEntry(name, "status not available");
+        continue;
+      }
       try {
-        asked.push_back(std::async(std::launch::async, [ask, name] {
-          auto status = ask(name);
+        asked.push_back(std::async(std::launch::async, [spoolerStatus, name, language = languages.at(name)] {
+          if (spooler::isDirectName(name)) {
+            auto direct = spooler::directStatus(name, language, std::chrono::milliseconds(0), directStatusLimits);
+            if (!direct) return Answer{std::unexpected(direct.error()), Clock::now()};
+            return Answer{direct->status, Clock::now()};
+          }
+          auto status = spoolerStatus(name);
           return Answer{std::move(status), Clock::now()};
         }));
       } catch (const std::system_error& e) {
@@ -98,6 +124,25 @@ Json printerStatusData(std::chrono::milliseconds wait) {
 
 void handlePrinterStatus(const http::Request&, http::Response& res) {
   res.json(200, sortedObject({{"data", printerStatusData(printerStatusWait)}, {"success", true}}));
+}
+
+void handlePrinterTest(const http::Request& req, http::Response& res) {
+  auto body = parseFirstJsonValue(req.body);
+  if (!body || !body->is_object()) return res.fail(400, "invalid request");
+  std::string name, slot = "payment";
+  if (auto it = body->find("printer_name"); it != body->end() && it->is_string()) name = it->get<std::string>();
+  if (auto it = body->find("printer_type"); it != body->end() && !it->is_null()) {
+    if (!it->is_string() || !config::isSlotKey(it->get<std::string>())) return res.fail(400, "unknown printer_type");
+    slot = it->get<std::string>();
+  }
+  if (!spooler::parseDirectName(name)) return res.fail(400, "invalid network printer address");
+
+  auto asked = spooler::directStatus(name, slotLanguage(slot), std::chrono::milliseconds(0), directStatusLimits);
+  Json data = asked ? entry(name, spooler::stateName(asked->status.state), asked->status.reasons,
+                            asked->status.pendingJobs)
+                    : errorEntry(name, asked.error().text());
+  logf("PRINTER_TEST: ", name, " from ", quote(req.clientIP), " - ", data.at("state").get<std::string>());
+  res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 
 }  // namespace quelta::api

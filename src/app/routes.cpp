@@ -51,6 +51,7 @@ http::Router buildRouter() {
   r.add("GET", "/version", api::handleGetVersion);
   r.add("GET", "/printers/configured", api::handlePrintersConfigured);
   r.add("GET", "/printers/status", api::handlePrinterStatus);
+  r.add("POST", "/printers/test", api::handlePrinterTest);
   r.add("GET", "/config", api::handleGetConfig);
   r.add("POST", "/config", api::handlePostConfig);
   r.add("GET", "/config/origins", [](const http::Request& req, http::Response& res) {
@@ -65,6 +66,7 @@ http::Router buildRouter() {
     print::handlePrintRequest(printMemory(), req, res);
   });
   r.add("POST", "/drawer", drawer::handleDrawerKick);
+  r.add("GET", "/drawer/status", drawer::handleDrawerStatus);
   r.add("GET", "/jobs", [](const http::Request& req, http::Response& res) {
     api::handleGetJobs(printMemory().history, req, res);
   });

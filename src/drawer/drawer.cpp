@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "ops/ops.h"
+#include "spooler/direct.h"
 #include "spooler/job.h"
 #include "spooler/spooler.h"
 
@@ -73,6 +74,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   sendOptions.statusUnknown = [&](const Error& e) {
     logf("WARN: status of printer ", printer, " unknown (", e.text(), "); sending the drawer kick anyway");
   };
+  sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
   auto sent = spooler::sendRaw(printer, pulse, sendOptions);
   if (!sent) {
     const auto& [stage, error, withdrawn] = sent.error();
@@ -96,6 +98,27 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   if (sent->confirmMs) kicked["confirm_ms"] = *sent->confirmMs;
   captureEvent("POS_CASH_DRAWER_KICK", sortedObject(std::move(kicked)));
   response.json(200, sortedObject({{"success", true}, {"via", via}}));
+}
+
+void handleDrawerStatus(const http::Request& request, http::Response& response) {
+  const config::Config cfg = config::printerStore ? config::printerStore->Get() : config::DefaultConfig();
+  const std::string printer = config::drawerPrinter(cfg);
+  auto refuse = [&](const std::string& why) {
+    logf("DRAWER_STATUS_ERROR: from ", quote(request.clientIP), " - ", why);
+    response.fail(500, why);
+  };
+  if (printer.empty()) return refuse("cash drawer not configured");
+  if (!spooler::isDirectName(printer))
+    return refuse(cat("Printer ", printer,
+                      " cannot report the drawer: only network printers (tcp://) are asked directly"));
+  auto asked = spooler::directStatus(printer, spooler::DeviceLanguage::escpos, drawerStatusTurnWait);
+  if (!asked) return refuse(cat("Printer ", printer, " did not report the drawer: ", asked.error().text()));
+  if (!asked->device || !asked->device->drawerOpen) {
+    std::string why = asked->status.reasons.empty() ? std::string("no answer") : asked->status.reasons.front();
+    return refuse(cat("Printer ", printer, " did not report the drawer: ", why));
+  }
+  const bool open = *asked->device->drawerOpen;
+  response.json(200, sortedObject({{"open", open}, {"printer_name", printer}, {"success", true}}));
 }
 
 }  // namespace quelta::drawer

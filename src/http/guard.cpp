@@ -70,7 +70,8 @@ bool originExempt(const Request& req) {
 }  // namespace
 
 bool isAdministrativeRoute(std::string_view method, std::string_view path) {
-  if (method == "POST") return path == "/config" || path == "/restart" || path == "/update/apply";
+  if (method == "POST")
+    return path == "/config" || path == "/restart" || path == "/update/apply" || path == "/printers/test";
   return method == "GET" && (path == "/logs" || path == "/config/origins");
 }
 

@@ -28,7 +28,8 @@ struct Refusal {
 
 std::optional<Refusal> crossSiteRefusal(const GuardOptions& options, const Request& req);
 
-// POST /config, POST /restart, POST /update/apply, GET /logs and GET /config/origins.
+// POST /config, POST /restart, POST /update/apply, POST /printers/test (it connects to any
+// address it is given), GET /logs and GET /config/origins.
 bool isAdministrativeRoute(std::string_view method, std::string_view path);
 
 // An http or https origin in its normal form "scheme://host[:port]": scheme and host in

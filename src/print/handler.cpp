@@ -211,6 +211,8 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   sendOptions.statusUnknown = [&](const Error& e) {
     logf("WARN: status of printer ", job.PrinterName, " unknown (", e.text(), "); sending the job anyway");
   };
+  sendOptions.language = job.Mode == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
+  sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
   auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
   if (!sent) {
     const auto& [stage, error, withdrawn] = sent.error();

@@ -5,11 +5,12 @@
 // the answer is given at once.
 #include "spooler/probe.h"
 
+#include "spooler/tcp_connect.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -131,9 +132,8 @@ std::optional<DeviceAddress> networkAddress(std::string_view deviceUri) {
   return DeviceAddress{std::move(host), *port};
 }
 
-std::optional<std::string> probe(const DeviceAddress& address, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-
+std::optional<std::string> connectBefore(tcp::socket& socket, const DeviceAddress& address,
+                                         std::chrono::steady_clock::time_point deadline) {
   Endpoints endpoints;
   error_code ec;
   auto literal = asio::ip::make_address(address.host, ec);
@@ -145,29 +145,31 @@ std::optional<std::string> probe(const DeviceAddress& address, std::chrono::mill
     endpoints = std::move(*found);
   }
 
-  asio::io_context io;
-  tcp::socket socket(io);
-  asio::steady_timer timer(io);
+  // The socket's context runs nothing but this connection: run it until the connection
+  // is made or the deadline passes, then cancel what is left and let its handler run.
+  auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
   std::optional<error_code> outcome;
-  bool timedOut = false;
-  asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
-    outcome = e;
-    timer.cancel();
-  });
-  timer.expires_at(deadline);
-  timer.async_wait([&](const error_code& e) {
-    if (e || outcome) return;
-    timedOut = true;
+  asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) { outcome = e; });
+  io.restart();
+  io.run_until(deadline);
+  if (!outcome) {
     error_code ignored;
     socket.close(ignored);
-  });
-  io.run();
-
-  error_code ignored;
-  socket.close(ignored);
-  if (timedOut || !outcome) return "no-answer";
+    io.restart();
+    io.run();
+    return "no-answer";
+  }
   if (!*outcome) return std::nullopt;
   return reasonOf(*outcome);
+}
+
+std::optional<std::string> probe(const DeviceAddress& address, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  auto reason = connectBefore(socket, address, std::chrono::steady_clock::now() + limit);
+  error_code ignored;
+  socket.close(ignored);
+  return reason;
 }
 
 }  // namespace quelta::spooler

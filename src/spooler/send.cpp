@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "spooler/confirm.h"
+#include "spooler/direct.h"
 #include "spooler/spooler.h"
 
 namespace quelta::spooler {
@@ -32,6 +33,8 @@ std::string_view stageName(SendStage stage) {
 std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
                                                std::span<const std::vector<std::uint8_t>> buffers,
                                                const SendOptions& options) {
+  if (isDirectName(printerName)) return sendDirect(printerName, buffers, options);
+
   // Copied once: a test or the start-up may replace the seam while this job runs.
   const Tracking track = tracking;
   if (track.status) {

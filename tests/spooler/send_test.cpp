@@ -164,7 +164,7 @@ TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
                                                        },
                                                        {}, {}, {}});
     std::vector<Error> unknown;
-    auto sent = sendRaw("Kitchen", buffers, {20s, [&](const Error& e) { unknown.push_back(e); }});
+    auto sent = sendRaw("Kitchen", buffers, {20s, [&](const Error& e) { unknown.push_back(e); }, DeviceLanguage::escpos, {}});
     EXPECT_EQ(asked, std::vector<std::string>{"Kitchen"}) << c.name;
     EXPECT_EQ(script.opened.size(), c.opened ? 1u : 0u) << c.name;
     EXPECT_EQ(bool(sent), c.opened) << c.name;
@@ -208,7 +208,7 @@ TEST(SendRaw, FollowsTheJobByItsIdUntilTaken) {
   FakePacing clock;
   JobScript job{{{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""}, {JobPhase::taken, ""}}};
   seams::Override<Tracking> track(tracking, job.tracking());
-  auto sent = sendRaw("Kitchen", buffers, {20s, {}});
+  auto sent = sendRaw("Kitchen", buffers, {20s, {}, DeviceLanguage::escpos, {}});
   ASSERT_TRUE(sent) << sent.error().error.text();
   EXPECT_EQ(sent->via, "scripted");
   EXPECT_EQ(sent->jobId, 7u);
@@ -246,7 +246,7 @@ TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
     Tracking t = job.tracking();
     if (!c.withWithdraw) t.withdraw = nullptr;
     seams::Override<Tracking> track(tracking, t);
-    auto sent = sendRaw("Kitchen", buffers, {2s, {}});
+    auto sent = sendRaw("Kitchen", buffers, {2s, {}, DeviceLanguage::escpos, {}});
     EXPECT_EQ(script.closes, 1) << c.name;
     if (c.withWithdraw) {
       EXPECT_EQ(job.withdrawn, (std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", 41}})) << c.name;
@@ -283,7 +283,7 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
     Tracking t = job.tracking();
     if (!c.withProgress) t.progress = nullptr;
     seams::Override<Tracking> track(tracking, t);
-    auto sent = sendRaw("Kitchen", buffers, {c.limit, {}});
+    auto sent = sendRaw("Kitchen", buffers, {c.limit, {}, DeviceLanguage::escpos, {}});
     ASSERT_TRUE(sent) << c.name;
     EXPECT_EQ(sent->jobId, c.id) << c.name;
     EXPECT_FALSE(sent->confirmMs) << c.name;
