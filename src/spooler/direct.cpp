@@ -201,17 +201,20 @@ class Link {
 };
 
 // The answer bytes to `count` requests already sent: read until `count` answers came
-// (each within `answer` of the one before), then until none came for answersSettle; the
-// last `count` are the printer's answers to these requests (answers to requests it saw
-// earlier arrive before them). Fewer than `count`: the printer did not answer them all.
+// (each within `answer` of the one before); with `settle`, then on until none came for
+// answersSettle, and the last `count` are the printer's answers to these requests. (Job
+// data can happen to hold a request the printer answers too; those answers come before
+// the answers to requests sent after the job.) Fewer than `count`: the printer did not
+// answer them all.
 struct Answers {
   std::vector<std::uint8_t> bytes;
   bool closed = false;
 };
-Answers collect(Link& link, DeviceLanguage language, std::size_t count, std::chrono::milliseconds answer) {
+Answers collect(Link& link, DeviceLanguage language, std::size_t count, std::chrono::milliseconds answer,
+                bool settle) {
   Answers a;
   auto deadline = Clock::now() + answer;
-  while (true) {
+  while (settle || a.bytes.size() < count) {
     std::vector<std::uint8_t> got;
     ReadEnd end = link.read(got, deadline);
     for (std::uint8_t b : got) {
@@ -258,7 +261,7 @@ Asked ask(Link& link, DeviceLanguage language, const DirectLimits& limits) {
   auto first = requestBytes(language, 0);
   if (language == DeviceLanguage::escpos) first.resize(escposStatusRequests[0].size());
   if (link.write({}, first, Clock::now() + limits.answer)) return out;
-  Answers a = collect(link, language, 1, limits.answer);
+  Answers a = collect(link, language, 1, limits.answer, false);
   out.closed = a.closed;
   if (a.bytes.empty()) return out;
   if (language == DeviceLanguage::tspl) {
@@ -268,7 +271,7 @@ Asked ask(Link& link, DeviceLanguage language, const DirectLimits& limits) {
   std::vector<std::uint8_t> bytes = a.bytes;
   auto rest = requestBytes(language, 1);
   if (link.write({}, rest, Clock::now() + limits.answer)) return out;
-  Answers more = collect(link, language, 3, limits.answer);
+  Answers more = collect(link, language, 3, limits.answer, false);
   out.closed = more.closed;
   if (more.bytes.size() < 3) return out;
   bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
@@ -376,7 +379,7 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
     if (link.write({}, requestBytes(language, 0), Clock::now() + limits.answer))
       return failure(SendStage::write, closedText);
     const std::size_t count = answerCount(language);
-    Answers after = collect(link, language, count, limits.answer);
+    Answers after = collect(link, language, count, limits.answer, true);
     if (after.bytes.size() < count) {
       if (after.closed) return failure(SendStage::write, closedText);
       return failure(SendStage::confirm, cat("Printer ", printerName, " did not answer after the job"));

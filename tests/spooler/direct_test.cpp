@@ -175,6 +175,12 @@ class FakePrinter {
     afterBytes_ = jobBytes;
     after_ = a;
   }
+  // Answers to requests that come after job bytes are held back until this many have
+  // gathered, then sent together (a printer that works through its buffer late).
+  void gatherLateAnswers(std::size_t count) {
+    std::lock_guard lock(mu_);
+    gather_ = count;
+  }
   void closeAfter(std::size_t bytes) {
     std::lock_guard lock(mu_);
     closeAfter_ = bytes;
@@ -238,6 +244,7 @@ class FakePrinter {
   void handle(tcp::socket& s) {
     Bytes all;
     Bytes job;
+    Bytes late;
     std::size_t scanned = 0;
     while (true) {
       std::uint8_t chunk[4096];
@@ -252,7 +259,15 @@ class FakePrinter {
         if (startsRequest(all, scanned, len, which)) {
           std::lock_guard lock(mu_);
           const Answers& a = afterBytes_ && job.size() >= *afterBytes_ ? after_ : answers_;
-          if (!a.silent) reply.push_back(which == 0 ? a.tspl : a.escpos[static_cast<std::size_t>(which - 1)]);
+          if (!a.silent) {
+            const std::uint8_t answer = which == 0 ? a.tspl : a.escpos[static_cast<std::size_t>(which - 1)];
+            if (gather_ && !job.empty()) {
+              late.push_back(answer);
+              if (late.size() >= *gather_) reply.insert(reply.end(), late.begin(), late.end()), late.clear();
+            } else {
+              reply.push_back(answer);
+            }
+          }
           scanned += len;
           continue;
         }
@@ -285,6 +300,7 @@ class FakePrinter {
   std::optional<std::size_t> afterBytes_;
   Answers after_;
   std::optional<std::size_t> closeAfter_;
+  std::optional<std::size_t> gather_;
   bool held_ = false;
   bool stopping_ = false;
   std::vector<Bytes> jobs_;
@@ -365,6 +381,23 @@ TEST(SendDirect, PaperNearItsEndPrintsWithAWarning) {
   EXPECT_EQ(told.warnings[0], "printer " + printer.name() + " reports media-low; printing anyway");
   ASSERT_EQ(printer.jobs().size(), 1u);
   EXPECT_EQ(printer.jobs()[0], buffers[0]);
+}
+
+TEST(SendDirect, AnswersToRequestsHiddenInTheJobAreNotTakenForTheLastOnes) {
+  // Image data may happen to hold a status request; the printer answers it too. Read as
+  // the answer to DLE EOT 1, this paper answer would say "offline".
+  FakePrinter printer;
+  printer.set({{0x12, 0x12, 0x12, 0x1E}, 0, false});
+  printer.gatherLateAnswers(5);  // the hidden one and the four asked after the job
+  Bytes job = jobBytes(60000);
+  job[30000] = 0x10;
+  job[30001] = 0x04;
+  job[30002] = 0x04;
+  Told told;
+  const std::vector<Bytes> buffers{job};
+  auto sent = sendDirect(printer.name(), buffers, optionsTelling(told), quick);
+  ASSERT_TRUE(sent.has_value()) << sent.error().error.text();
+  EXPECT_TRUE(sent->confirmMs.has_value());
 }
 
 TEST(SendDirect, ASilentPrinterIsPrintedToAsItIs) {
