@@ -59,6 +59,9 @@ TEST_F(BootReport, SlotsAgainstInstalledPrinters) {
        {{"payment", "Bill"}, {"label", "Label"}}, {"payment", "label"}, {"payment", "label"},
        "spooler: service unavailable"},
       {"other keys are not slots", Names{}, {{"drawer", "Bill"}}, {}, {}, std::nullopt},
+      // A network printer reached directly has no queue to be listed in.
+      {"network printers are not missing", Names{"Bill"},
+       {{"kitchen", "tcp://192.168.1.60"}, {"payment", "Bill"}}, {"payment", "kitchen"}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     installed(c.printers);

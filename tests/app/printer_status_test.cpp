@@ -7,6 +7,9 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "api/api.h"
 #include "app/seams.h"
 
@@ -196,6 +199,56 @@ TEST_F(PrinterStatusTest, LateAnswerIsOfflineAndItsThreadJoined) {
             R"({"pending_jobs":0,"printer_name":"Slow","reasons":["no-answer"],"state":"offline"})");
   EXPECT_EQ(encodeJson(data.at("label")),
             R"({"pending_jobs":4,"printer_name":"Quick","reasons":[],"state":"busy"})");
+}
+
+// A loopback port where nothing listens.
+std::string closedPortName() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return "tcp://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+TEST_F(PrinterStatusTest, NetworkPrintersAreAskedThemselvesNotTheSpooler) {
+  const std::string gone = closedPortName();
+  configure({{"payment", gone}, {"kitchen", "Kitchen"}}, gone);
+  FakeSpooler fake;
+  fake.answers["Kitchen"] = PrinterStatus{};
+  seams::Override guard(seams::spoolerTracking, fake.tracking());
+  Json data = printerStatusData(printerStatusWait);
+  const std::string offline =
+      R"({"pending_jobs":0,"printer_name":")" + gone + R"(","reasons":["connection-refused"],"state":"offline"})";
+  EXPECT_EQ(encodeJson(data.at("payment")), offline);
+  EXPECT_EQ(encodeJson(data.at("cash_drawer")), offline);
+  EXPECT_EQ(fake.asked, (std::map<std::string, int>{{"Kitchen", 1}}));
+}
+
+TEST_F(PrinterStatusTest, TestingANetworkPrinterBeforeChoosingIt) {
+  const std::string gone = closedPortName();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"printer_name":")" + gone + R"(","printer_type":"label"})", 200,
+       R"({"data":{"pending_jobs":0,"printer_name":")" + gone +
+           R"(","reasons":["connection-refused"],"state":"offline"},"success":true})"},
+      {R"({"printer_name":"Kitchen"})", 400, R"({"error":"invalid network printer address","success":false})"},
+      {R"({"printer_name":"tcp://10.0.0.5:99999"})", 400,
+       R"({"error":"invalid network printer address","success":false})"},
+      {R"({"printer_name":")" + gone + R"(","printer_type":"bar"})", 400,
+       R"({"error":"unknown printer_type","success":false})"},
+      {"[]", 400, R"({"error":"invalid request","success":false})"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/printers/test";
+    r.body = c.body;
+    http::Response res;
+    handlePrinterTest(r, res);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.body;
+  }
 }
 
 }  // namespace

@@ -68,6 +68,33 @@ TEST_F(DrawerKick, NotConfiguredIsSkipped) {
   EXPECT_TRUE(events.events().empty());
 }
 
+// Only a printer reached directly can say whether the drawer is open; the answers when
+// there is none to ask.
+TEST_F(DrawerKick, DrawerStatusNeedsANetworkPrinter) {
+  struct Case {
+    std::optional<config::CashDrawerConfig> drawer;
+    const char* error;
+  } cases[] = {
+      {std::nullopt, "cash drawer not configured"},
+      {config::CashDrawerConfig{"Front Desk", 2},
+       "Printer Front Desk cannot report the drawer: only network printers (tcp://) are asked directly"},
+      {config::CashDrawerConfig{"tcp://10.0.0.5/x", 2},
+       "Printer tcp://10.0.0.5/x did not report the drawer: invalid network printer address \"tcp://10.0.0.5/x\""},
+  };
+  for (const auto& c : cases) {
+    StoreScope store(withDrawer(c.drawer));
+    http::Request req;
+    req.method = "GET";
+    req.path = "/drawer/status";
+    req.clientIP = "192.168.1.20";
+    http::Response res;
+    handleDrawerStatus(req, res);
+    EXPECT_EQ(res.status, 500) << c.error;
+    EXPECT_EQ(parseFirstJsonValue(res.body).value_or(Json()), Json::object({{"error", c.error}, {"success", false}}));
+  }
+  EXPECT_EQ(spooler.opens(), 0);
+}
+
 TEST_F(DrawerKick, PulsesTheConfiguredPin) {
   struct Case {
     std::int64_t configured, reported;

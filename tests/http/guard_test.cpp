@@ -78,6 +78,7 @@ TEST(CrossSiteGuard, AdministrationFromAnotherComputer) {
       {"POST", "/restart", "192.168.1.20", false, 403},
       {"POST", "/update/apply", "fe80::1", false, 403},
       {"GET", "/logs", "198.18.0.2", false, 403},
+      {"POST", "/printers/test", "192.168.1.20", false, 403},  // it connects where it is told
       {"GET", "/config/origins", "::ffff:192.168.1.20", false, 403},
       {"GET", "/logs", "", false, 403},  // no peer known: not this computer
       {"GET", "/logs", "127.0.0.1", false, 0},
@@ -89,6 +90,7 @@ TEST(CrossSiteGuard, AdministrationFromAnotherComputer) {
       {"GET", "/config", "192.168.1.20", false, 0},
       {"POST", "/print", "192.168.1.20", false, 0},
       {"POST", "/drawer", "192.168.1.20", false, 0},
+      {"GET", "/drawer/status", "192.168.1.20", false, 0},
       {"GET", "/printers", "192.168.1.20", false, 0},
       {"GET", "/printers/configured", "192.168.1.20", false, 0},
       {"GET", "/update/check", "192.168.1.20", false, 0},
