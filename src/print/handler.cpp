@@ -107,7 +107,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
       break;
     case IdempotencyStore::Kind::fresh:
       printRequest(std::move(*bound), request, response, outcome);
-      seen.claim.finish({response.status, response.body, outcome.id});
+      seen.claim.finish({response.status, response.body, outcome.id, outcome.mayStillPrint});
       break;
   }
   record();
@@ -218,6 +218,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     const auto& [stage, error, withdrawn] = sent.error();
     outcome.state = withdrawn ? "withdrawn" : "failed";
     outcome.error = error.text();
+    outcome.mayStillPrint = stage == spooler::SendStage::confirm && !withdrawn;
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
       logf("PRINT_ERROR: ", error.text());
       captureJobError(spooler::stageName(stage), req, job, error);

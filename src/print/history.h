@@ -28,6 +28,9 @@ struct JobOutcome {
   std::string printerName;  // empty when the request did not get that far
   std::string printerType;
   std::chrono::system_clock::time_point time;  // when it ended
+  // Failed after the printer had the job, which was not withdrawn: it may print all the
+  // same (not part of the JSON form).
+  bool mayStillPrint = false;
 };
 
 // {"error":..,"id":..,"images":N,"ms":N,"order_id":..,"printer_name":..,"printer_type":..,

@@ -74,9 +74,10 @@ void IdempotencyStore::finish(const std::string& key, const std::shared_ptr<Entr
     std::lock_guard lock(mu_);
     entry->answer = std::move(answer);
     entry->ended = true;
-    // A failure is forgotten, so that a retry runs again; the key may have been dropped
-    // meanwhile (or taken by a later request), which is then left alone.
-    if (entry->answer.status != 200) {
+    // A failure is forgotten, so that a retry runs again (unless its job may still
+    // print); the key may have been dropped meanwhile (or taken by a later request),
+    // which is then left alone.
+    if (entry->answer.status != 200 && !entry->answer.keep) {
       auto it = entries_.find(key);
       if (it != entries_.end() && it->second == entry) erase(key);
     }

@@ -27,6 +27,9 @@ class IdempotencyStore {
     int status = 0;
     std::string body;
     std::string jobId;  // the request's id in the job history
+    // A failure whose job may print all the same (the printer has it and could not say
+    // it printed it): kept like a success, so that a retry does not print it twice.
+    bool keep = false;
   };
   struct Entry;
 
@@ -43,8 +46,8 @@ class IdempotencyStore {
     Claim& operator=(Claim&&) noexcept = delete;
     Claim(const Claim&) = delete;
     ~Claim();
-    // Records the answer: a 200 answer is kept for the key's later requests; any other
-    // forgets the key, so the next request with it runs again. Requests waiting for this
+    // Records the answer: a 200 answer (or one marked keep) is kept for the key's later
+    // requests; any other forgets the key, so the next request with it runs again. Requests waiting for this
     // one get this answer either way.
     void finish(Answer answer);
 

@@ -266,6 +266,24 @@ TEST_F(PrintHandler, AFailedAttemptRetriedWithTheSameKeyPrintsOnce) {
   EXPECT_EQ(spooler.jobs().size(), 1u);
 }
 
+// A job the printer has but did not confirm, and that could not be withdrawn, may print
+// yet: its key answers the retry with the failure instead of printing it a second time.
+TEST_F(PrintHandler, AJobThatMayStillPrintIsNotPrintedAgainByItsRetry) {
+  auto cfg = shop(false);
+  cfg.PrintConfirmSeconds = 2;
+  StoreScope store(cfg);
+  FakeTracking tracking;
+  tracking.progress = {{spooler::JobPhase::waiting, ""}};
+  tracking.withdrawAnswer = std::unexpected(Error("access denied"));
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-unsure")");
+  auto first = post(body);
+  EXPECT_EQ(first.status, 500);
+  auto retry = post(body);
+  EXPECT_EQ(retry.status, 500);
+  EXPECT_EQ(retry.body, first.body);
+  EXPECT_EQ(spooler.opens(), 1);
+}
+
 TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
   StoreScope store(shop(false));
   const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-concurrent")");

@@ -60,6 +60,18 @@ TEST(IdempotencyStore, AFailedRequestIsForgotten) {
   EXPECT_EQ(store.begin("k2", "fp-b").kind, Kind::fresh);
 }
 
+TEST(IdempotencyStore, AFailureMarkedKeepIsReplayed) {
+  FakeClock clock;
+  IdempotencyStore store(clock.fn());
+  IdempotencyStore::Answer unsure = failed;
+  unsure.keep = true;
+  store.begin("k", "fp-a").claim.finish(unsure);
+  auto retry = store.begin("k", "fp-a");
+  EXPECT_EQ(retry.kind, Kind::replay);
+  EXPECT_EQ(retry.answer.status, 500);
+  EXPECT_EQ(retry.answer.body, failed.body);
+}
+
 TEST(IdempotencyStore, AClaimDroppedUnfinishedEndsAsAFailure) {
   FakeClock clock;
   IdempotencyStore store(clock.fn());
