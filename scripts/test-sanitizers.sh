@@ -4,7 +4,8 @@
 #               targets' seed corpora and the end-to-end tests (the agent programs they
 #               start are sanitized builds too);
 #   build-tsan  ThreadSanitizer: the unit tests that exercise concurrency (configuration
-#               store, logger, analytics capture and client, update lock and poller, server).
+#               store, logger, analytics capture and client, update lock and poller, server,
+#               the spooler layer with its turns on network printers).
 # Any sanitizer report fails the run: the programs stop at the first report, and every
 # report (also one from an agent started by an end-to-end test, whose output the test may
 # not look at) is written under build-*/sanitizer-reports and checked at the end.
@@ -62,7 +63,7 @@ run_asan() {
 run_tsan() {
   local build=$root/build-tsan reports=$root/build-tsan/sanitizer-reports
   # The tsan build preset builds these programs only.
-  local tests=(config_test core_test analytics_test update_test http_test)
+  local tests=(config_test core_test analytics_test update_test http_test spooler_test)
   step "ThreadSanitizer build (${tests[*]})"
   cmake --preset tsan >/dev/null || { status=1; return; }
   cmake --build --preset tsan -j"$jobs" || { status=1; return; }
