@@ -3,6 +3,7 @@
 #include "spooler/direct.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t defaultDirectPort = 9100;
 constexpr std::chrono::seconds defaultTurnWait{20};
-// After the job, answers that stop coming for this long are all there are.
-constexpr std::chrono::milliseconds answersSettle{50};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -121,8 +121,9 @@ std::string turnKey(const DeviceAddress& a) { return cat(lower(a.host), "|", a.p
 
 // --- One connection ----------------------------------------------------------------------
 
-// How a read ended.
-enum class ReadEnd { data, timeout, closed };
+// How a read ended: bytes came, the deadline passed, the printer closed its side, or the
+// connection broke (reset).
+enum class ReadEnd { data, timeout, closed, reset };
 
 class Link {
  public:
@@ -160,18 +161,20 @@ class Link {
     });
     if (!runUntil(outcome, deadline)) return ReadEnd::timeout;
     out.insert(out.end(), chunk, chunk + got);
-    if (*outcome && got == 0) return ReadEnd::closed;
+    if (*outcome && got == 0) return *outcome == asio::error::eof ? ReadEnd::closed : ReadEnd::reset;
     return ReadEnd::data;
   }
 
-  // Drops the bytes already received; false when the printer has closed.
-  bool drain() {
+  // Takes the bytes already received; nothing when the printer has closed.
+  std::optional<std::vector<std::uint8_t>> drain() {
+    std::vector<std::uint8_t> taken;
     error_code ec;
     while (socket_.available(ec) > 0 && !ec) {
-      std::vector<std::uint8_t> dropped;
-      if (read(dropped, Clock::now() + std::chrono::milliseconds(100)) == ReadEnd::closed) return false;
+      const ReadEnd end = read(taken, Clock::now() + std::chrono::milliseconds(100));
+      if (end == ReadEnd::closed || end == ReadEnd::reset) return std::nullopt;
     }
-    return !ec;
+    if (ec) return std::nullopt;
+    return taken;
   }
 
   void halfClose() {
@@ -200,37 +203,64 @@ class Link {
   tcp::socket socket_;
 };
 
-// The answer bytes to `count` requests already sent: read until `count` answers came
-// (each within `answer` of the one before); with `settle`, then on until none came for
-// answersSettle, and the last `count` are the printer's answers to these requests. (Job
-// data can happen to hold a request the printer answers too; those answers come before
-// the answers to requests sent after the job.) Fewer than `count`: the printer did not
-// answer them all.
+// The answers to requests already sent: valid answer bytes read until `want` came (the
+// first within `first`, each later one within `answer` of the one before), the
+// connection ended, or the time ran out.
 struct Answers {
   std::vector<std::uint8_t> bytes;
   bool closed = false;
 };
-Answers collect(Link& link, DeviceLanguage language, std::size_t count, std::chrono::milliseconds answer,
-                bool settle) {
+bool isAnswer(DeviceLanguage language, std::uint8_t b) { return language == DeviceLanguage::tspl || isEscposAnswer(b); }
+
+Answers collect(Link& link, DeviceLanguage language, std::size_t want, std::chrono::milliseconds first,
+                std::chrono::milliseconds answer) {
   Answers a;
-  auto deadline = Clock::now() + answer;
-  while (settle || a.bytes.size() < count) {
+  auto deadline = Clock::now() + first;
+  while (a.bytes.size() < want) {
     std::vector<std::uint8_t> got;
     ReadEnd end = link.read(got, deadline);
     for (std::uint8_t b : got) {
-      if (language == DeviceLanguage::tspl || isEscposAnswer(b)) {
-        a.bytes.push_back(b);
-        deadline = Clock::now() + (a.bytes.size() >= count ? answersSettle : answer);
-      }
+      if (!isAnswer(language, b)) continue;
+      a.bytes.push_back(b);
+      deadline = Clock::now() + answer;
     }
-    if (end == ReadEnd::closed) {
+    if (end == ReadEnd::closed || end == ReadEnd::reset) {
       a.closed = true;
       break;
     }
     if (end == ReadEnd::timeout) break;
   }
-  if (a.bytes.size() > count) a.bytes.erase(a.bytes.begin(), a.bytes.end() - static_cast<std::ptrdiff_t>(count));
   return a;
+}
+
+// How many status requests of the language the job's bytes happen to hold (image data
+// can); the printer answers them too while it reads the job.
+std::size_t requestsIn(std::span<const std::vector<std::uint8_t>> buffers, DeviceLanguage language) {
+  const std::uint8_t lead = language == DeviceLanguage::tspl ? tsplStatusRequest[0] : escposStatusRequests[0][0];
+  auto isRequest = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    if (language == DeviceLanguage::tspl) return a == 0x1B && b == 0x21 && c == 0x3F;
+    return a == 0x10 && b == 0x04 && c >= 1 && c <= 4;
+  };
+  std::size_t found = 0;
+  std::vector<std::uint8_t> tail;  // the last bytes before the current buffer (at most two)
+  for (const auto& buffer : buffers) {
+    // A request that starts in the bytes before and ends in this buffer.
+    std::vector<std::uint8_t> seam = tail;
+    for (std::uint8_t byte : std::span(buffer).first(std::min<std::size_t>(2, buffer.size()))) seam.push_back(byte);
+    for (std::size_t i = 0; i + 2 < seam.size(); ++i)
+      if (isRequest(seam[i], seam[i + 1], seam[i + 2])) ++found;
+    // Requests inside this buffer.
+    const std::uint8_t* p = buffer.data();
+    const std::size_t n = buffer.size();
+    for (const void* hit = n ? std::memchr(p, lead, n) : nullptr; hit;) {
+      const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
+      if (at + 2 < n && isRequest(p[at], p[at + 1], p[at + 2])) ++found;
+      hit = at + 1 < n ? std::memchr(p + at + 1, lead, n - at - 1) : nullptr;
+    }
+    for (std::uint8_t byte : std::span(buffer).last(std::min<std::size_t>(2, n))) tail.push_back(byte);
+    if (tail.size() > 2) tail.erase(tail.begin(), tail.end() - 2);
+  }
+  return found;
 }
 
 std::size_t answerCount(DeviceLanguage language) { return language == DeviceLanguage::tspl ? 1 : 4; }
@@ -261,7 +291,7 @@ Asked ask(Link& link, DeviceLanguage language, const DirectLimits& limits) {
   auto first = requestBytes(language, 0);
   if (language == DeviceLanguage::escpos) first.resize(escposStatusRequests[0].size());
   if (link.write({}, first, Clock::now() + limits.answer)) return out;
-  Answers a = collect(link, language, 1, limits.answer, false);
+  Answers a = collect(link, language, 1, limits.answer, limits.answer);
   out.closed = a.closed;
   if (a.bytes.empty()) return out;
   if (language == DeviceLanguage::tspl) {
@@ -271,7 +301,7 @@ Asked ask(Link& link, DeviceLanguage language, const DirectLimits& limits) {
   std::vector<std::uint8_t> bytes = a.bytes;
   auto rest = requestBytes(language, 1);
   if (link.write({}, rest, Clock::now() + limits.answer)) return out;
-  Answers more = collect(link, language, 3, limits.answer, false);
+  Answers more = collect(link, language, 3, limits.answer, limits.answer);
   out.closed = more.closed;
   if (more.bytes.size() < 3) return out;
   bytes.insert(bytes.end(), more.bytes.begin(), more.bytes.end());
@@ -373,13 +403,28 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
   const auto written = Clock::now();
 
   SendResult result{"tcp", 0, std::nullopt};
-  const std::string closedText = cat("Printer ", printerName, " closed the connection during the job");
-  if (before.device) {
-    if (!link.drain()) return failure(SendStage::write, closedText);
+  const std::string closedText = "the printer closed the connection during the job";
+  // Asked after the job, the printer answers once it has read the whole job, which a
+  // printer that reads as it prints may take a while to do: the first answer may take
+  // the confirmation time. With confirmation off the job is done once written.
+  const bool confirm = before.device && options.confirmWithin > std::chrono::seconds::zero();
+  if (confirm) {
+    // The answers to requests hidden in the job come before the answers to these: those
+    // not yet here are waited for too, and the last answers are the ones to these.
+    std::size_t hidden = requestsIn(buffers, language);
+    auto early = link.drain();
+    if (!early) return failure(SendStage::write, closedText);
+    hidden -= std::min<std::size_t>(
+        hidden, static_cast<std::size_t>(std::count_if(early->begin(), early->end(),
+                                                       [&](std::uint8_t b) { return isAnswer(language, b); })));
     if (link.write({}, requestBytes(language, 0), Clock::now() + limits.answer))
       return failure(SendStage::write, closedText);
     const std::size_t count = answerCount(language);
-    Answers after = collect(link, language, count, limits.answer, true);
+    const auto firstWait = std::max<std::chrono::milliseconds>(limits.answer, options.confirmWithin);
+    Answers after = collect(link, language, hidden + count, firstWait, limits.answer);
+    // A printer that does not answer requests inside job data leaves fewer.
+    if (after.bytes.size() > count)
+      after.bytes.erase(after.bytes.begin(), after.bytes.end() - static_cast<std::ptrdiff_t>(count));
     if (after.bytes.size() < count) {
       if (after.closed) return failure(SendStage::write, closedText);
       return failure(SendStage::confirm, cat("Printer ", printerName, " did not answer after the job"));
@@ -391,14 +436,14 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
   }
 
   // Half-close and let the printer end the connection; what it still sends is dropped.
-  // A reset here means it threw away data it had not read.
+  // Unconfirmed, a reset here means the printer threw away data it had not read.
   link.halfClose();
   const auto closeBy = Clock::now() + limits.closeWait;
   while (true) {
     std::vector<std::uint8_t> dropped;
     ReadEnd end = link.read(dropped, closeBy);
-    if (end == ReadEnd::timeout) break;
-    if (end == ReadEnd::closed) break;
+    if (end == ReadEnd::reset && !result.confirmMs) return failure(SendStage::write, closedText);
+    if (end != ReadEnd::data) break;
   }
   return result;
 }

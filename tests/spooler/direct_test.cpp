@@ -181,6 +181,12 @@ class FakePrinter {
     std::lock_guard lock(mu_);
     gather_ = count;
   }
+  // The first requests that come after job bytes get no answer (a printer that does not
+  // answer requests inside job data).
+  void ignoreLateRequests(std::size_t count) {
+    std::lock_guard lock(mu_);
+    ignore_ = count;
+  }
   void closeAfter(std::size_t bytes) {
     std::lock_guard lock(mu_);
     closeAfter_ = bytes;
@@ -259,7 +265,8 @@ class FakePrinter {
         if (startsRequest(all, scanned, len, which)) {
           std::lock_guard lock(mu_);
           const Answers& a = afterBytes_ && job.size() >= *afterBytes_ ? after_ : answers_;
-          if (!a.silent) {
+          const bool ignored = !job.empty() && ignored_ < ignore_ && ++ignored_;
+          if (!a.silent && !ignored) {
             const std::uint8_t answer = which == 0 ? a.tspl : a.escpos[static_cast<std::size_t>(which - 1)];
             if (gather_ && !job.empty()) {
               late.push_back(answer);
@@ -301,6 +308,7 @@ class FakePrinter {
   Answers after_;
   std::optional<std::size_t> closeAfter_;
   std::optional<std::size_t> gather_;
+  std::size_t ignore_ = 0, ignored_ = 0;
   bool held_ = false;
   bool stopping_ = false;
   std::vector<Bytes> jobs_;
@@ -322,6 +330,7 @@ struct Told {
 
 SendOptions optionsTelling(Told& told, DeviceLanguage language = DeviceLanguage::escpos) {
   SendOptions o;
+  o.confirmWithin = std::chrono::seconds(20);
   o.language = language;
   o.statusUnknown = [&told](const Error& e) { told.unknown.push_back(e.text()); };
   o.warn = [&told](const std::string& s) { told.warnings.push_back(s); };
@@ -385,19 +394,47 @@ TEST(SendDirect, PaperNearItsEndPrintsWithAWarning) {
 
 TEST(SendDirect, AnswersToRequestsHiddenInTheJobAreNotTakenForTheLastOnes) {
   // Image data may happen to hold a status request; the printer answers it too. Read as
-  // the answer to DLE EOT 1, this paper answer would say "offline".
-  FakePrinter printer;
-  printer.set({{0x12, 0x12, 0x12, 0x1E}, 0, false});
-  printer.gatherLateAnswers(5);  // the hidden one and the four asked after the job
-  Bytes job = jobBytes(60000);
-  job[30000] = 0x10;
-  job[30001] = 0x04;
-  job[30002] = 0x04;
+  // the answer to DLE EOT 1, this paper answer would say "offline". The request lies in
+  // one buffer, or across two.
+  for (std::size_t split : {std::size_t{0}, std::size_t{30001}, std::size_t{30002}}) {
+    SCOPED_TRACE(split);
+    FakePrinter printer;
+    printer.set({{0x12, 0x12, 0x12, 0x1E}, 0, false});
+    printer.gatherLateAnswers(5);  // the hidden one and the four asked after the job
+    Bytes job = jobBytes(60000);
+    job[30000] = 0x10;
+    job[30001] = 0x04;
+    job[30002] = 0x04;
+    std::vector<Bytes> buffers{job};
+    if (split) buffers = {Bytes(job.begin(), job.begin() + split), Bytes(job.begin() + split, job.end())};
+    Told told;
+    auto sent = sendDirect(printer.name(), buffers, optionsTelling(told), quick);
+    ASSERT_TRUE(sent.has_value()) << sent.error().error.text();
+    EXPECT_TRUE(sent->confirmMs.has_value());
+  }
+  // A printer that leaves requests inside job data unanswered is confirmed all the same.
+  FakePrinter quiet;
+  quiet.ignoreLateRequests(1);
+  Bytes job = jobBytes(1000);
+  job[500] = 0x10, job[501] = 0x04, job[502] = 0x01;
   Told told;
   const std::vector<Bytes> buffers{job};
-  auto sent = sendDirect(printer.name(), buffers, optionsTelling(told), quick);
+  auto sent = sendDirect(quiet.name(), buffers, optionsTelling(told), quick);
   ASSERT_TRUE(sent.has_value()) << sent.error().error.text();
   EXPECT_TRUE(sent->confirmMs.has_value());
+}
+
+TEST(SendDirect, WithConfirmationOffTheJobIsDoneOnceWritten) {
+  FakePrinter printer;
+  printer.setAfterJob(100, {{0x1A, 0x32, 0x12, 0x7E}, 0, false});  // would fail the confirmation
+  Told told;
+  SendOptions off = optionsTelling(told);
+  off.confirmWithin = std::chrono::seconds(0);
+  const std::vector<Bytes> buffers{jobBytes(100)};
+  auto sent = sendDirect(printer.name(), buffers, off, quick);
+  ASSERT_TRUE(sent.has_value()) << sent.error().error.text();
+  EXPECT_FALSE(sent->confirmMs.has_value());
+  EXPECT_EQ(printer.jobs(), std::vector<Bytes>{buffers[0]});
 }
 
 TEST(SendDirect, ASilentPrinterIsPrintedToAsItIs) {
