@@ -7,7 +7,8 @@ Checked: a ready printer gets the job byte for byte ("via": "tcp"); every condit
 that stops printing is refused with its keywords and nothing reaches the printer; paper
 near its end prints with a warning in the log; a printer that does not answer status
 requests prints; a port where nothing listens is "Failed to open printer"; a printer
-that closes the connection half way is a failure; eight requests at once to one printer
+that closes the connection half way, or whose paper runs out during the job, is a
+failure; eight requests at once to one printer
 arrive whole, one connection after the other, each asked its status; the drawer
 connector's level (GET /drawer/status), GET /printers/status and POST /printers/test.
 
@@ -354,6 +355,18 @@ class Direct(DirectBase):
         self.assertEqual(self.agent.lines_since(mark, "PRINT_SUCCESS"), [])
         # The printer kept the first 2000 bytes of the job.
         self.assertEqual(self.early.wait_for_jobs(before + 1)[before], receipt_576x300()[:2000])
+
+    def test_condition_appearing_during_the_job_is_a_failure(self):
+        # The paper runs out while the job is being read: the status asked after the job
+        # says so, and the job did not print whole.
+        self.receipt.set_status("ready", on_job="paper-end")
+        before = len(self.receipt.jobs())
+        mark = self.agent.log_mark()
+        got = self.post(self.receipt_body(order="D-out"))
+        error = self.assertFailure(got, f"Printer {tcp(self.receipt)} reported media-empty after the job")
+        self.assertLogged(mark, "PRINT_ERROR", error)
+        self.assertEqual(self.agent.lines_since(mark, "PRINT_SUCCESS"), [])
+        self.assertStream(self.receipt.wait_for_jobs(before + 1)[before], receipt_576x300())
 
     def test_concurrent_jobs_to_one_printer_take_turns(self):
         names = [f"c{k:02d}.png" for k in range(CONCURRENT)]

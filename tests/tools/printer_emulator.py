@@ -44,7 +44,8 @@ they come in the stream, at once, one byte each, as the mode says:
 A receipt mode answers only DLE EOT, a label mode only ESC ! ?. Modes join with "+"
 (their answer bytes OR'ed): "drawer-open+near-end". emu.set_status(mode) changes the
 mode at any time, between jobs or while a connection waits; set_status(None) is the
-printer without status answers. In status mode the status requests at the very start
+printer without status answers; set_status("ready", on_job="paper-end") is a printer
+whose paper runs out during the next job (the mode changes at its first byte). In status mode the status requests at the very start
 of a connection (before its first job byte) and at its very end (just before the EOF)
 are not part of the stored job, so a job file holds exactly the job that was written;
 requests in the middle of a job are answered and stored as they came. A connection of
@@ -177,6 +178,7 @@ class PrinterEmulator(ServesInBackground):
         self.slow = slow
         self._status = status
         self._answers = status_answers(status)
+        self._on_job = None      # the mode taken at the next job's first byte
         self.echo = echo         # print each event line (the command line's record)
         self.idle = idle
         self.max_time = max_time
@@ -201,13 +203,16 @@ class PrinterEmulator(ServesInBackground):
 
     # --- status ----------------------------------------------------------------------
 
-    def set_status(self, mode):
+    def set_status(self, mode, on_job=None):
         """Changes what the printer answers from the next request on (None: nothing, and
-        every byte is stored)."""
+        every byte is stored). on_job: the mode it changes to by itself once the next
+        job's first byte arrives (the paper runs out during a job, say)."""
         answers = status_answers(mode)
+        status_answers(on_job)
         with self._lock:
             self._status = mode
             self._answers = answers
+            self._on_job = on_job
 
     @property
     def status(self):
@@ -363,6 +368,9 @@ class PrinterEmulator(ServesInBackground):
             with self._lock:
                 self._jobs += 1
                 number = self._first_number + self._jobs
+                if self._on_job is not None:
+                    self._status, self._answers = self._on_job, status_answers(self._on_job)
+                    self._on_job = None
             faulty = self._is_faulty(number - self._first_number)
             if faulty and self.refuse:
                 self._event(f"refused {number}")

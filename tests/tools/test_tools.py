@@ -377,6 +377,16 @@ class EmulatorStatus(unittest.TestCase):
                 self.assertEqual(self.finish(c), b"")
             self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"job", DLE_EOT[3] + b"job"])
 
+    def test_status_changing_by_itself_during_the_next_job(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
+            emu.set_status("ready", on_job="cover-open")
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, DLE_EOT[1]), 0x12)
+                c.sendall(b"job")
+                self.assertEqual(self.ask(c, DLE_EOT[1]), 0x16)
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual((emu.jobs(), emu.status), ([b"job"], "cover-open"))
+
     def test_printer_closing_half_way_after_the_status(self):
         with tempfile.TemporaryDirectory() as d, \
                 printer_emulator.PrinterEmulator(d, status="ready", close_after=1000, faulty=1) as emu:
