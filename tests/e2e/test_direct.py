@@ -349,7 +349,7 @@ class Direct(DirectBase):
         lines = self.agent.lines_since(mark, "PRINT_ERROR")
         self.assertEqual(len(lines), 1, self.agent.log_lines()[mark:])
         if error == "Failed to write to printer":
-            self.assertTrue(lines[0].startswith(f"PRINT_ERROR: Failed to write to printer {tcp(self.early)}: "))
+            self.assertTrue(lines[0].startswith(f"PRINT_ERROR: write to {tcp(self.early)}: "), lines)
         else:
             self.assertIn(lines[0], log_forms("PRINT_ERROR", error))
         self.assertEqual(self.agent.lines_since(mark, "PRINT_SUCCESS"), [])
