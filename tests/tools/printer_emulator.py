@@ -85,6 +85,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import select
 import socket
 import struct
@@ -100,6 +101,7 @@ HOST = "127.0.0.1"
 DLE_EOT = [bytes([0x10, 0x04, n]) for n in (1, 2, 3, 4)]
 TSPL_STATUS = b"\x1b!?"
 REQUESTS = DLE_EOT + [TSPL_STATUS]
+_REQUEST = re.compile(b"|".join(re.escape(r) for r in REQUESTS))
 
 
 def _escpos(n1, n2, n3, n4):
@@ -222,19 +224,16 @@ class PrinterEmulator(ServesInBackground):
     def _answer(self, conn, data, pos, connection):
         """Answers the complete status requests in data[pos:]: the position up to which
         the data has been looked at (what follows may be the start of a request)."""
-        while pos + 3 <= len(data):
-            request = bytes(data[pos:pos + 3])
-            if request not in REQUESTS:
-                pos += 1
-                continue
+        for found in _REQUEST.finditer(data, pos):
+            request = found.group()
             with self._lock:
                 answer = None if self._answers is None else self._answers.get(request)
                 self.requests.append((connection, request, answer))
                 self._changed.notify_all()
             if answer is not None:
                 conn.sendall(bytes([answer]))
-            pos += 3
-        return pos
+            pos = found.end()
+        return max(pos, len(data) - 2)
 
     # --- running ---------------------------------------------------------------------
 
@@ -349,6 +348,8 @@ class PrinterEmulator(ServesInBackground):
         complete = False
         try:
             conn.settimeout(0.2)
+            # Answers go out at once, as a printer's do (not held back for the peer's ACK).
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
                 answering = self._answers is not None
             if answering:
