@@ -10,7 +10,8 @@ requests prints; a port where nothing listens is "Failed to open printer"; a pri
 that closes the connection half way, or whose paper runs out during the job, is a
 failure; eight requests at once to one printer
 arrive whole, one connection after the other, each asked its status; the drawer
-connector's level (GET /drawer/status), GET /printers/status and POST /printers/test.
+connector's level (GET /drawer/status), GET /printers/status (a printer busy with a
+job is reported busy, not connected to) and POST /printers/test.
 
     test_direct.py --agent PATH/quelta-printer [unittest options]
 
@@ -50,6 +51,7 @@ LAUNCH = {}
 
 OK = {"success": True, "via": "tcp"}
 CONCURRENT = 8
+SLOW = 3             # seconds the slow (and silent) printer waits before it reads a job
 SLOTS = ["cash_drawer", "complete", "kitchen", "label", "payment"]
 
 # Receipt printer states that stop printing, and the conditions the agent names for them.
@@ -116,6 +118,7 @@ class DirectBase(unittest.TestCase):
             cls.other = emu("other", status="silent")
             cls.label = emu("label", status="label-ready")
             cls.early = emu("early", status="ready", close_after=2000)
+            cls.slow = emu("slow", status="silent", slow=SLOW)
             cls.closed = ReservedPort()      # bound, never listening: connections are refused
             cls.no_cups = ReservedPort()
             cls.parts.append(cls.closed)
@@ -149,7 +152,7 @@ class DirectBase(unittest.TestCase):
 
     def setUp(self):
         for emu, mode in ((self.receipt, "ready"), (self.other, "silent"), (self.label, "label-ready"),
-                          (self.early, "ready")):
+                          (self.early, "ready"), (self.slow, "silent")):
             emu.set_status(mode)
         self.configure()
 
@@ -462,6 +465,32 @@ class Direct(DirectBase):
                 for slot in expected:
                     self.assertEqual(data[slot]["pending_jobs"], 0, data[slot])
                 self.assertEqual((len(self.receipt.jobs()), len(self.label.jobs())), jobs, "asking prints nothing")
+
+    def test_printer_busy_with_a_job_is_not_asked(self):
+        # While a job holds the printer, GET /printers/status reports it busy without a
+        # connection of its own (the printer serves one at a time). The printer here does
+        # not answer status requests and takes its time to read the job: the agent waits
+        # for its close after the job.
+        self.configure(kitchen=tcp(self.slow))
+        conn = self.connections(self.slow) + 1
+        before = len(self.slow.jobs())
+        answer = {}
+        printing = threading.Thread(target=lambda: answer.update(r=self.post(self.receipt_body())))
+        printing.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not self.connection_requests(self.slow, conn):
+                self.assertLess(time.monotonic(), deadline, "the job's status requests did not come")
+                time.sleep(0.02)
+            data = self.status()
+        finally:
+            printing.join(60)
+        self.assertEqual(data["kitchen"], {"pending_jobs": 1, "printer_name": tcp(self.slow), "reasons": ["printing"],
+                                           "state": "busy"})
+        self.assertEqual(answer["r"][:2], (200, OK))
+        self.assertGreaterEqual(answer["r"][2], SLOW)
+        self.assertStream(self.slow.wait_for_jobs(before + 1)[before], receipt_576x300())
+        self.assertEqual(self.connections(self.slow), conn, "the status was not asked on a connection of its own")
 
     def test_printer_test_route(self):
         self.receipt.set_status("near-end")
