@@ -25,7 +25,8 @@ The direct printing benchmark (class DirectLatency, ctest e2e_direct_latency): t
 receipt, 200 jobs (--latency-jobs) one at a time to a network printer reached directly
 (tcp://, an emulator answering the status requests) and then through a CUPS queue with
 the confirmation on, in one run: p50 and p99 from the request to the bytes complete at
-the printer and to the answer.
+the printer (its last byte; a direct job's status exchange after it comes on top) and
+to the answer.
 
     test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]     (Load: e2e_load)
     test_load.py --agent PATH/quelta-printer [--latency-jobs N] PrintLatency      (e2e_print_latency)
@@ -405,7 +406,7 @@ class DirectLatency(unittest.TestCase):
 
     def run_jobs(self, slot, emu, count):
         """`count` jobs one after the other to the slot's printer: the milliseconds from
-        each request to its answer and to its bytes complete at the printer."""
+        each request to its answer and to the job's last byte at the printer."""
         body = json.dumps({"printer_type": slot, "image_url": self.images.url("receipt_576x2000.png"),
                            "bill_migration_state": "migrated"})
         done = len(emu.job_files())
@@ -421,7 +422,7 @@ class DirectLatency(unittest.TestCase):
         jobs = emu.wait_for_jobs(done + count, timeout=600)[done:]
         self.assertEqual(len(jobs), count)
         self.assertTrue(all(j == jobs[0] for j in jobs), "a receipt differs")
-        stored = [(at - t0) * 1000 for t0, at in zip(sent, emu.stored_at[done:done + count])]
+        stored = [(at - t0) * 1000 for t0, at in zip(sent, emu.received_at[done:done + count])]
         return answered, stored, jobs[0]
 
     def test_direct_and_through_cups(self):
@@ -433,7 +434,7 @@ class DirectLatency(unittest.TestCase):
         self.assertEqual((sum(r.height for r in rasters), rasters[0].width_bytes), (2000, 72))
         for label, slot, emu in (("direct tcp://", "payment", self.direct), ("through CUPS", "kitchen", self.queued)):
             answered, stored, _ = self.run_jobs(slot, emu, LATENCY_JOBS)
-            print(f"\nPOST /print 576x2000 x{LATENCY_JOBS}, {label}: request -> bytes at the printer "
+            print(f"\nPOST /print 576x2000 x{LATENCY_JOBS}, {label}: request -> last byte at the printer "
                   f"p50 {percentile(stored, 50):.0f} ms, p99 {percentile(stored, 99):.0f} ms; "
                   f"request -> answer p50 {percentile(answered, 50):.0f} ms, p99 {percentile(answered, 99):.0f} ms",
                   file=sys.stderr)

@@ -77,6 +77,9 @@ As a module:
       emu.wait_for_event("stalled")    # a faulty connection is being held
   with PrinterEmulator(jobs_dir, status="ready") as emu:
       emu.set_status("paper-end")      # the next answer says so
+  emu.stored_at, emu.received_at       # when each job file was complete, and when its
+                                       # last byte had come (before any status exchange
+                                       # after it and the sender's EOF)
   A printer that goes away and comes back: stop() the emulator, later start a new one
   with the same port and folder (PrinterEmulator(jobs_dir, port=old.port)).
 """
@@ -200,6 +203,7 @@ class PrinterEmulator(ServesInBackground):
         self.events = []         # one line per connection, see the module's text
         self.requests = []       # (connection count, request bytes, answer byte or None)
         self.stored_at = []      # time.monotonic() at which each job file was complete
+        self.received_at = []    # ... and at which each job's last byte had arrived
         self.stopping = threading.Event()
         self._thread = None
 
@@ -385,6 +389,7 @@ class PrinterEmulator(ServesInBackground):
                 self.stopping.wait(self.slow)
             limit = lead + self.close_after if faulty and self.close_after is not None else None
             reading = True
+            arrivals = [(len(data), time.monotonic())]   # how much had arrived when
             while limit is None or len(data) < limit:
                 want = 65536 if limit is None else min(65536, limit - len(data))
                 chunk = self._recv(conn, want)
@@ -392,6 +397,7 @@ class PrinterEmulator(ServesInBackground):
                     complete = True
                     break
                 data += chunk
+                arrivals.append((len(data), time.monotonic()))
                 if answering:
                     scanned = self._answer(conn, data, scanned, connection)
             if faulty and self.reset:
@@ -399,7 +405,8 @@ class PrinterEmulator(ServesInBackground):
             if complete:
                 # The whole job is there before the sender sees the close.
                 end = _without_trailing_requests(data, lead) if answering else len(data)
-                self._store(number, bytes(data[lead:end]))
+                last = next(at for size, at in arrivals if size >= end)
+                self._store(number, bytes(data[lead:end]), last)
         except OSError:
             pass
         finally:
@@ -413,7 +420,7 @@ class PrinterEmulator(ServesInBackground):
                 self._active -= 1
                 self._changed.notify_all()
 
-    def _store(self, number, data):
+    def _store(self, number, data, received=None):
         path = self.jobs_dir / f"job-{number:04d}.bin"
         part = path.with_suffix(".part")
         part.write_bytes(data)
@@ -421,6 +428,7 @@ class PrinterEmulator(ServesInBackground):
         with self._lock:
             self._stored += 1
             self.stored_at.append(time.monotonic())
+            self.received_at.append(received or self.stored_at[-1])
         self._event(f"job {number} {len(data)}")
 
     # --- what happened ---------------------------------------------------------------

@@ -348,6 +348,7 @@ class EmulatorStatus(unittest.TestCase):
                 self.assertEqual(self.finish(c), b"")
             self.assertEqual(emu.jobs(), [job])
             self.assertEqual(len(emu.requests), 9)
+            self.assertLess(emu.received_at[0], emu.stored_at[0])
             # Requests cut across reads, and a job that only starts like one.
             with socket.create_connection(("127.0.0.1", emu.port)) as c:
                 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
