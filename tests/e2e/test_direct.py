@@ -11,7 +11,8 @@ that closes the connection half way, or whose paper runs out during the job, is 
 failure; eight requests at once to one printer
 arrive whole, one connection after the other, each asked its status; the drawer
 connector's level (GET /drawer/status), GET /printers/status (a printer busy with a
-job is reported busy, not connected to) and POST /printers/test.
+job is reported busy, not connected to, and a job that cannot have its turn in time
+fails) and POST /printers/test.
 
     test_direct.py --agent PATH/quelta-printer [unittest options]
 
@@ -51,7 +52,7 @@ LAUNCH = {}
 
 OK = {"success": True, "via": "tcp"}
 CONCURRENT = 8
-SLOW = 3             # seconds the slow (and silent) printer waits before it reads a job
+SLOW = 4             # seconds the slow (and silent) printer waits before it reads a job
 SLOTS = ["cash_drawer", "complete", "kitchen", "label", "payment"]
 
 # Receipt printer states that stop printing, and the conditions the agent names for them.
@@ -468,10 +469,11 @@ class Direct(DirectBase):
 
     def test_printer_busy_with_a_job_is_not_asked(self):
         # While a job holds the printer, GET /printers/status reports it busy without a
-        # connection of its own (the printer serves one at a time). The printer here does
+        # connection of its own (the printer serves one at a time), and a second job that
+        # waits longer than its confirmation time for its turn fails. The printer here does
         # not answer status requests and takes its time to read the job: the agent waits
         # for its close after the job.
-        self.configure(kitchen=tcp(self.slow))
+        self.configure(kitchen=tcp(self.slow), confirm=1)
         conn = self.connections(self.slow) + 1
         before = len(self.slow.jobs())
         answer = {}
@@ -483,10 +485,15 @@ class Direct(DirectBase):
                 self.assertLess(time.monotonic(), deadline, "the job's status requests did not come")
                 time.sleep(0.02)
             data = self.status()
+            # A second job waits its turn at most the confirmation time (1 s here).
+            mark = self.agent.log_mark()
+            second = self.post(self.receipt_body(order="D-second"))
         finally:
             printing.join(60)
         self.assertEqual(data["kitchen"], {"pending_jobs": 1, "printer_name": tcp(self.slow), "reasons": ["printing"],
                                            "state": "busy"})
+        error = self.assertFailure(second, f"Printer {tcp(self.slow)} is busy: 1 earlier job did not finish within 1s")
+        self.assertLogged(mark, "PRINT_ERROR", error)
         self.assertEqual(answer["r"][:2], (200, OK))
         self.assertGreaterEqual(answer["r"][2], SLOW)
         self.assertStream(self.slow.wait_for_jobs(before + 1)[before], receipt_576x300())
