@@ -160,7 +160,7 @@ class DirectBase(unittest.TestCase):
     def tearDown(self):
         self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
 
-    # --- helpers -----------------------------------------------------------------------
+    # --- requests and checks -----------------------------------------------------------
 
     def configure(self, kitchen=None, label=None, drawer=None, complete="", payment="", confirm=None):
         printers = {"kitchen": {"printer_name": kitchen or tcp(self.receipt), "paper_size": "K80"},
