@@ -21,8 +21,16 @@ polling CUPS every 2 ms, and gives CUPS's own times: from the answer (the job ac
 and from the printer's close to the job completed. The difference of the two "printer
 done" figures is what the confirmation adds of its own on top of CUPS.
 
+The direct printing benchmark (class DirectLatency, ctest e2e_direct_latency): the same
+receipt, 200 jobs (--latency-jobs) one at a time to a network printer reached directly
+(tcp://, an emulator answering the status requests) and then through a CUPS queue with
+the confirmation on, in one run: p50 and p99 from the request to the bytes complete at
+the printer (its last byte; a direct job's status exchange after it comes on top) and
+to the answer.
+
     test_load.py --agent PATH/quelta-printer [--prints N] [unittest options]     (Load: e2e_load)
     test_load.py --agent PATH/quelta-printer [--latency-jobs N] PrintLatency      (e2e_print_latency)
+    test_load.py --agent PATH/quelta-printer [--latency-jobs N] DirectLatency     (e2e_direct_latency)
 
 Needs root (the CUPS scheduler) and port 9020; run serially.
 """
@@ -356,6 +364,81 @@ class PrintLatency(unittest.TestCase):
         self.assertGreaterEqual(figures[20][0], figures[0][0])
         self.assertTrue(self.agent.alive())
 
+
+
+class DirectLatency(unittest.TestCase):
+    """p50 and p99 of POST /print of the 576 x 2000 receipt, one request at a time, to a
+    network printer reached directly (tcp://) and to the same kind of printer through a
+    CUPS queue, in one run."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_root()
+        cls.emu_dir = Path(tempfile.mkdtemp(prefix="quelta-bench-direct-"))
+        cls.emus = []
+        try:
+            cls.queued = PrinterEmulator(cls.emu_dir / "cups", idle=1800, max_time=3600).start()
+            cls.emus.append(cls.queued)
+            cls.direct = PrinterEmulator(cls.emu_dir / "direct", status="ready", idle=1800, max_time=3600).start()
+            cls.emus.append(cls.direct)
+            printers = {"kitchen": {"printer_name": "Receipt", "paper_size": "K80"},
+                        "payment": {"printer_name": f"tcp://127.0.0.1:{cls.direct.port}", "paper_size": "K80"}}
+            cls.world = PrintWorld({"Receipt": {"port": cls.queued.port}}, write_long_receipt, lambda w: Agent(
+                AGENT_BINARY, env=w.harness.env(), extra_env={"TMPDIR": str(w.tmp)},
+                config={"printers": printers}).start()).start()
+        except BaseException:
+            cls.stop_emulators()
+            raise
+        cls.agent, cls.images = cls.world.agent, cls.world.images
+
+    @classmethod
+    def stop_emulators(cls):
+        for emu in cls.emus:
+            emu.stop()
+        shutil.rmtree(cls.emu_dir, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.world.stop()
+        finally:
+            cls.stop_emulators()
+
+    def run_jobs(self, slot, emu, count):
+        """`count` jobs one after the other to the slot's printer: the milliseconds from
+        each request to its answer and to the job's last byte at the printer."""
+        body = json.dumps({"printer_type": slot, "image_url": self.images.url("receipt_576x2000.png"),
+                           "bill_migration_state": "migrated"})
+        done = len(emu.job_files())
+        sent = []
+        answered = []
+        for _ in range(count):
+            t0 = time.monotonic()
+            status, data = self.agent.request("POST", "/print", body, {"Content-Type": "application/json"},
+                                              timeout=120)
+            answered.append((time.monotonic() - t0) * 1000)
+            self.assertEqual(status, 200, data)
+            sent.append(t0)
+        jobs = emu.wait_for_jobs(done + count, timeout=600)[done:]
+        self.assertEqual(len(jobs), count)
+        self.assertTrue(all(j == jobs[0] for j in jobs), "a receipt differs")
+        stored = [(at - t0) * 1000 for t0, at in zip(sent, emu.received_at[done:done + count])]
+        return answered, stored, jobs[0]
+
+    def test_direct_and_through_cups(self):
+        # Warm-up; the two printers get the same bytes.
+        _, _, queued = self.run_jobs("kitchen", self.queued, 3)
+        _, _, direct = self.run_jobs("payment", self.direct, 3)
+        self.assertEqual(direct, queued)
+        rasters = stream_decode.decode(direct).all("raster")
+        self.assertEqual((sum(r.height for r in rasters), rasters[0].width_bytes), (2000, 72))
+        for label, slot, emu in (("direct tcp://", "payment", self.direct), ("through CUPS", "kitchen", self.queued)):
+            answered, stored, _ = self.run_jobs(slot, emu, LATENCY_JOBS)
+            print(f"\nPOST /print 576x2000 x{LATENCY_JOBS}, {label}: request -> last byte at the printer "
+                  f"p50 {percentile(stored, 50):.0f} ms, p99 {percentile(stored, 99):.0f} ms; "
+                  f"request -> answer p50 {percentile(answered, 50):.0f} ms, p99 {percentile(answered, 99):.0f} ms",
+                  file=sys.stderr)
+        self.assertTrue(self.agent.alive())
 
 def main():
     global AGENT_BINARY, PRINTS, HEALTH_SECONDS, LATENCY_JOBS

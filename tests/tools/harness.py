@@ -413,7 +413,7 @@ class Queue:
         return printer_emulator.wait_for_jobs(self.jobs_dir, count, timeout)
 
 
-_EMULATOR_FLAGS = {"close_after": "--close-after", "faulty": "--faulty", "slow": "--slow"}
+_EMULATOR_FLAGS = {"close_after": "--close-after", "faulty": "--faulty", "slow": "--slow", "status": "--status"}
 _EMULATOR_SWITCHES = {"reset": "--reset", "refuse": "--refuse", "stall": "--stall"}
 
 
@@ -451,7 +451,7 @@ class Harness:
     """A private CUPS scheduler plus one printer emulator and raw queue per name.
 
     queues: a list of queue names, or a dict of name -> emulator options
-    (close_after, faulty, reset, refuse, stall, slow; see printer_emulator.py). The
+    (close_after, faulty, reset, refuse, stall, slow, status; see printer_emulator.py). The
     option {"port": N} starts no emulator: the queue delivers to a listener already on
     127.0.0.1:N (its jobs_dir then stays empty). {"dead": True} starts none either: the
     queue's port refuses connections (ReservedPort, held until the harness stops).

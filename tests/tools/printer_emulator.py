@@ -14,7 +14,7 @@ A connection that ends without sending a byte is a probe (a client checking that
 printer answers), not a job: it leaves no file and does not count for --faulty.
 
 Fault modes, for tests of the paths that handle a failing printer:
-  --close-after N    close a connection after N bytes (the rest is not read)
+  --close-after N    close a connection after N job bytes (the rest is not read)
   --reset            end a faulty connection with a TCP reset instead of a close
   --refuse           close a faulty connection once its first byte arrived, reading nothing
   --stall            accept a faulty connection and never read from it; it stays open
@@ -24,15 +24,49 @@ Fault modes, for tests of the paths that handle a failing printer:
   --slow SECONDS     a healthy printer that waits this long after a job's first byte
                      before it reads and completes the job
 
+Status (--status MODE): the printer answers the real-time status requests wherever
+they come in the stream, at once, one byte each, as the mode says:
+  ESC/POS, DLE EOT n (10 04 01 .. 10 04 04), answer bytes for n = 1 / 2 / 3 / 4:
+    ready         12 12 12 12
+    near-end      12 12 12 1E   paper near its end (bits 2,3 of n=4)
+    paper-end     1A 32 12 72   offline; paper end stop; paper end (bits 5,6 of n=4)
+    cover-open    1A 16 12 12   offline; cover open
+    paper-feed    1A 1A 12 12   offline; paper being fed by the feed button
+    drawer-open   16 12 12 12   drawer kick-out connector pin 3 high
+    offline       1A 12 12 12   offline and nothing else said
+    cutter-error  1A 52 1A 12   offline; error occurred; auto-cutter error
+    error         1A 52 3A 12   offline; error occurred; auto-cutter and unrecoverable error
+    recoverable-error 1A 52 16 12  offline; error occurred; recoverable error
+  TSPL, ESC ! ? (1B 21 3F), one answer byte:
+    label-ready 00, label-head-open 01, label-jam 02, label-out 04 (out of paper),
+    label-ribbon-out 08, label-paused 10, label-printing 20, label-error 80
+  silent        a printer that answers no status request at all
+A receipt mode answers only DLE EOT, a label mode only ESC ! ?. Modes join with "+"
+(their answer bytes OR'ed): "drawer-open+near-end". emu.set_status(mode) changes the
+mode at any time, between jobs or while a connection waits; set_status(None) is the
+printer without status answers; set_status("ready", on_job="paper-end") is a printer
+whose paper runs out during the next job (the mode changes at its first byte). In status mode the status requests at the very start
+of a connection (before its first job byte) and at its very end (just before the EOF)
+are not part of the stored job, so a job file holds exactly the job that was written;
+requests in the middle of a job are answered and stored as they came. A connection of
+status requests only is a "query", not a job (no file, no job number, not --faulty).
+Without --status nothing is answered and every byte is stored, as before.
+
+The printer serves one connection at a time, like a network printer: the next
+connection is taken from the listen backlog only once the current one has ended (a
+stalled connection holds the printer too). A port that refuses connections is simply
+no emulator on it; a printer that closes half way is --close-after.
+
 Every connection leaves a line in the emulator's record (.events, and on standard
-output from the command line): "probe", "job N BYTES", "refused N", "stalled N",
-"stall-ended N".
+output from the command line): "probe", "query", "job N BYTES", "refused N",
+"stalled N", "stall-ended N". Each status request seen is in .requests as
+(connection count, request bytes, answer byte or None).
 
 The emulator stops by itself after --idle seconds without a connection (default 120)
 or --max-time seconds in all (default 900), and on SIGTERM or SIGINT.
 
 Command line:
-  printer_emulator.py --dir JOBS [--port N] [--port-file FILE] [fault options]
+  printer_emulator.py --dir JOBS [--port N] [--port-file FILE] [--status MODE] [fault options]
 prints "listening on 127.0.0.1:PORT" once it accepts connections.
 
 As a module:
@@ -41,6 +75,11 @@ As a module:
       emu.wait_for_jobs(1)
       emu.jobs()  -> list of bytes
       emu.wait_for_event("stalled")    # a faulty connection is being held
+  with PrinterEmulator(jobs_dir, status="ready") as emu:
+      emu.set_status("paper-end")      # the next answer says so
+  emu.stored_at, emu.received_at       # when each job file was complete, and when its
+                                       # last byte had come (before any status exchange
+                                       # after it and the sender's EOF)
   A printer that goes away and comes back: stop() the emulator, later start a new one
   with the same port and folder (PrinterEmulator(jobs_dir, port=old.port)).
 """
@@ -49,6 +88,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import select
 import socket
 import struct
@@ -61,12 +101,78 @@ from serve import ServesInBackground, serve_until_stopped
 
 HOST = "127.0.0.1"
 
+DLE_EOT = [bytes([0x10, 0x04, n]) for n in (1, 2, 3, 4)]
+TSPL_STATUS = b"\x1b!?"
+REQUESTS = DLE_EOT + [TSPL_STATUS]
+_REQUEST = re.compile(b"|".join(re.escape(r) for r in REQUESTS))
+
+
+def _escpos(n1, n2, n3, n4):
+    return dict(zip(DLE_EOT, (n1, n2, n3, n4)))
+
+
+# The answers of each status mode: request bytes -> answer byte (see the module's text).
+STATUS_MODES = {
+    "ready": _escpos(0x12, 0x12, 0x12, 0x12),
+    "near-end": _escpos(0x12, 0x12, 0x12, 0x1E),
+    "paper-end": _escpos(0x1A, 0x32, 0x12, 0x72),
+    "cover-open": _escpos(0x1A, 0x16, 0x12, 0x12),
+    "paper-feed": _escpos(0x1A, 0x1A, 0x12, 0x12),
+    "drawer-open": _escpos(0x16, 0x12, 0x12, 0x12),
+    "offline": _escpos(0x1A, 0x12, 0x12, 0x12),
+    "cutter-error": _escpos(0x1A, 0x52, 0x1A, 0x12),
+    "error": _escpos(0x1A, 0x52, 0x3A, 0x12),
+    "recoverable-error": _escpos(0x1A, 0x52, 0x16, 0x12),
+    "label-ready": {TSPL_STATUS: 0x00},
+    "label-head-open": {TSPL_STATUS: 0x01},
+    "label-jam": {TSPL_STATUS: 0x02},
+    "label-out": {TSPL_STATUS: 0x04},
+    "label-ribbon-out": {TSPL_STATUS: 0x08},
+    "label-paused": {TSPL_STATUS: 0x10},
+    "label-printing": {TSPL_STATUS: 0x20},
+    "label-error": {TSPL_STATUS: 0x80},
+    "silent": {},
+}
+
+
+def status_answers(mode):
+    """The answers of a mode, or of modes joined with "+" (bytes OR'ed); None for None.
+    Raises ValueError for a mode that does not exist."""
+    if mode is None:
+        return None
+    answers = {}
+    for part in mode.split("+"):
+        if part not in STATUS_MODES:
+            raise ValueError(f"unknown status mode {part!r} (known: {', '.join(STATUS_MODES)})")
+        for request, byte in STATUS_MODES[part].items():
+            answers[request] = answers.get(request, 0) | byte
+    return answers
+
+
+def _leading_requests(data):
+    """The length of the status requests at the start of data, and whether what follows
+    them could still be the start of another one (more bytes needed to tell)."""
+    i = 0
+    while data[i:i + 3] in REQUESTS:
+        i += 3
+    rest = bytes(data[i:])
+    return i, len(rest) < 3 and any(r.startswith(rest) for r in REQUESTS)
+
+
+def _without_trailing_requests(data, start):
+    """The end of the job in data[start:] once the requests just before the EOF are left out."""
+    end = len(data)
+    while end - 3 >= start and data[end - 3:end] in REQUESTS:
+        end -= 3
+    return end
+
 
 class PrinterEmulator(ServesInBackground):
-    """Accepts connections on 127.0.0.1 and stores each one's bytes as a job file."""
+    """Accepts connections on 127.0.0.1, one at a time, and stores each one's bytes as a
+    job file; in status mode it answers status requests too."""
 
     def __init__(self, jobs_dir, port=0, *, close_after=None, reset=False, refuse=False,
-                 stall=False, faulty=None, slow=None, idle=120.0, max_time=900.0, echo=False):
+                 stall=False, faulty=None, slow=None, status=None, idle=120.0, max_time=900.0, echo=False):
         self.jobs_dir = Path(jobs_dir)
         self.jobs_dir.mkdir(parents=True, exist_ok=True)
         self.close_after = close_after
@@ -75,6 +181,9 @@ class PrinterEmulator(ServesInBackground):
         self.stall = stall
         self.faulty = faulty
         self.slow = slow
+        self._status = status
+        self._answers = status_answers(status)
+        self._on_job = None      # the mode taken at the next job's first byte
         self.echo = echo         # print each event line (the command line's record)
         self.idle = idle
         self.max_time = max_time
@@ -86,30 +195,60 @@ class PrinterEmulator(ServesInBackground):
         self.port = self._sock.getsockname()[1]
         self._lock = threading.Lock()
         self._count = 0          # connections accepted
-        self._jobs = 0           # connections that sent a byte (numbered jobs)
+        self._jobs = 0           # connections that sent a job byte (numbered jobs)
         self._first_number = _last_number(self.jobs_dir)
         self._stored = 0         # job files written
         self._active = 0         # connections being read
         self._changed = threading.Condition(self._lock)
         self.events = []         # one line per connection, see the module's text
+        self.requests = []       # (connection count, request bytes, answer byte or None)
         self.stored_at = []      # time.monotonic() at which each job file was complete
+        self.received_at = []    # ... and at which each job's last byte had arrived
         self.stopping = threading.Event()
         self._thread = None
-        self._workers = []
 
-    # --- running ---------------------------------------------------------------
+    # --- status ----------------------------------------------------------------------
+
+    def set_status(self, mode, on_job=None):
+        """Changes what the printer answers from the next request on (None: nothing, and
+        every byte is stored). on_job: the mode it changes to by itself once the next
+        job's first byte arrives (the paper runs out during a job, say)."""
+        answers = status_answers(mode)
+        status_answers(on_job)
+        with self._lock:
+            self._status = mode
+            self._answers = answers
+            self._on_job = on_job
+
+    @property
+    def status(self):
+        with self._lock:
+            return self._status
+
+    def _answer(self, conn, data, pos, connection):
+        """Answers the complete status requests in data[pos:]: the position up to which
+        the data has been looked at (what follows may be the start of a request)."""
+        for found in _REQUEST.finditer(data, pos):
+            request = found.group()
+            with self._lock:
+                answer = None if self._answers is None else self._answers.get(request)
+                self.requests.append((connection, request, answer))
+                self._changed.notify_all()
+            if answer is not None:
+                conn.sendall(bytes([answer]))
+            pos = found.end()
+        return max(pos, len(data) - 2)
+
+    # --- running ---------------------------------------------------------------------
 
     def serve(self):
-        """Accepts connections until stopped or a time limit passes."""
+        """Accepts connections until stopped or a time limit passes, serving each to its
+        end before it takes the next one."""
         started = time.monotonic()
         last = started
         try:
             while not self.stopping.is_set():
                 now = time.monotonic()
-                with self._lock:
-                    busy = self._active > 0
-                if busy:
-                    last = now
                 if now - started > self.max_time or now - last > self.idle:
                     break
                 try:
@@ -118,21 +257,17 @@ class PrinterEmulator(ServesInBackground):
                     continue
                 except OSError:
                     break
-                last = time.monotonic()
                 with self._lock:
                     self._count += 1
                     self._active += 1
-                t = threading.Thread(target=self._handle, args=(conn,), daemon=True)
-                self._workers.append(t)
-                t.start()
+                    connection = self._count
+                self._handle(conn, connection)
+                last = time.monotonic()
         finally:
             self._sock.close()
-            self.stopping.set()   # held and waiting connections end too
-            for t in self._workers:
-                t.join(timeout=5)
+            self.stopping.set()
 
-
-    # --- one connection ----------------------------------------------------------
+    # --- one connection ----------------------------------------------------------------
 
     def _is_faulty(self, number):
         if self.close_after is None and not self.reset and not self.refuse and not self.stall:
@@ -158,6 +293,18 @@ class PrinterEmulator(ServesInBackground):
                 return False
         return False
 
+    def _recv(self, conn, want):
+        """The next bytes of the connection (b"" at its end); TimeoutError after --idle
+        seconds without a byte, or when the emulator stops."""
+        quiet_until = time.monotonic() + self.idle
+        while not self.stopping.is_set():
+            try:
+                return conn.recv(want)
+            except socket.timeout:
+                if time.monotonic() > quiet_until:
+                    break
+        raise TimeoutError("no byte came")
+
     def _hold(self, conn):
         """Keeps a connection open without reading it until the peer has closed it or the
         emulator stops. A sender that has finished only shuts its side down and waits for
@@ -178,19 +325,57 @@ class PrinterEmulator(ServesInBackground):
                 except OSError:
                     return
 
-    def _handle(self, conn):
-        data = None
+    def _leading(self, conn, connection, data):
+        """Status mode: reads and answers the status requests that open the connection
+        until a job byte arrives (a few bytes at a time, so little of the job is read
+        here). (offset of the job in data, position up to which data was answered), or
+        None when the connection ended without a job byte."""
+        scanned = 0
+        while True:
+            lead, undecided = _leading_requests(data)
+            if lead < len(data) and not undecided:
+                return lead, scanned
+            chunk = self._recv(conn, 3)
+            if not chunk:
+                if lead < len(data):       # a byte or two that only looked like a request
+                    return lead, scanned
+                return None
+            data += chunk
+            scanned = self._answer(conn, data, scanned, connection)
+
+    def _handle(self, conn, connection):
+        data = bytearray()
+        lead = 0                 # status requests before the job's first byte
+        scanned = 0              # data answered up to here
         number = 0
+        reading = False          # the job is being read (a partial one is stored)
         complete = False
         try:
             conn.settimeout(0.2)
-            if not self._first_byte(conn):
+            # Answers go out at once, as a printer's do (not held back for the peer's ACK).
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                answering = self._answers is not None
+            if answering:
+                try:
+                    found = self._leading(conn, connection, data)
+                except TimeoutError:
+                    found = None
+                if found is None:
+                    if not self.stopping.is_set():
+                        self._event("query" if data else "probe")
+                    return
+                lead, scanned = found
+            elif not self._first_byte(conn):
                 if not self.stopping.is_set():
                     self._event("probe")
                 return
             with self._lock:
                 self._jobs += 1
                 number = self._first_number + self._jobs
+                if self._on_job is not None:
+                    self._status, self._answers = self._on_job, status_answers(self._on_job)
+                    self._on_job = None
             faulty = self._is_faulty(number - self._first_number)
             if faulty and self.refuse:
                 self._event(f"refused {number}")
@@ -202,21 +387,26 @@ class PrinterEmulator(ServesInBackground):
                 return
             if not faulty and self.slow:
                 self.stopping.wait(self.slow)
-            conn.settimeout(self.idle)
-            data = bytearray()
-            limit = self.close_after if faulty else None
+            limit = lead + self.close_after if faulty and self.close_after is not None else None
+            reading = True
+            arrivals = [(len(data), time.monotonic())]   # how much had arrived when
             while limit is None or len(data) < limit:
                 want = 65536 if limit is None else min(65536, limit - len(data))
-                chunk = conn.recv(want)
+                chunk = self._recv(conn, want)
                 if not chunk:
                     complete = True
                     break
                 data += chunk
+                arrivals.append((len(data), time.monotonic()))
+                if answering:
+                    scanned = self._answer(conn, data, scanned, connection)
             if faulty and self.reset:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             if complete:
                 # The whole job is there before the sender sees the close.
-                self._store(number, bytes(data))
+                end = _without_trailing_requests(data, lead) if answering else len(data)
+                last = next(at for size, at in arrivals if size >= end)
+                self._store(number, bytes(data[lead:end]), last)
         except OSError:
             pass
         finally:
@@ -224,13 +414,13 @@ class PrinterEmulator(ServesInBackground):
                 conn.close()
             except OSError:
                 pass
-            if data is not None and not complete:
-                self._store(number, bytes(data))
+            if reading and not complete:
+                self._store(number, bytes(data[lead:]))
             with self._lock:
                 self._active -= 1
                 self._changed.notify_all()
 
-    def _store(self, number, data):
+    def _store(self, number, data, received=None):
         path = self.jobs_dir / f"job-{number:04d}.bin"
         part = path.with_suffix(".part")
         part.write_bytes(data)
@@ -238,6 +428,7 @@ class PrinterEmulator(ServesInBackground):
         with self._lock:
             self._stored += 1
             self.stored_at.append(time.monotonic())
+            self.received_at.append(received or self.stored_at[-1])
         self._event(f"job {number} {len(data)}")
 
     # --- what happened ---------------------------------------------------------------
@@ -322,13 +513,18 @@ def main(argv=None):
     ap.add_argument("--stall", action="store_true", help="fault: hold connections open, never read")
     ap.add_argument("--faulty", type=int, help="apply the fault to the first K jobs only")
     ap.add_argument("--slow", type=float, help="wait this many seconds before reading each job")
+    ap.add_argument("--status", help="answer status requests as this mode says (see the module's text)")
     ap.add_argument("--idle", type=float, default=120.0, help="stop after this many idle seconds")
     ap.add_argument("--max-time", type=float, default=900.0, help="stop after this many seconds")
     args = ap.parse_args(argv)
+    try:
+        status_answers(args.status)
+    except ValueError as e:
+        ap.error(str(e))
 
     emu = PrinterEmulator(args.dir, args.port, close_after=args.close_after, reset=args.reset,
                           refuse=args.refuse, stall=args.stall, faulty=args.faulty, slow=args.slow,
-                          idle=args.idle, max_time=args.max_time, echo=True)
+                          status=args.status, idle=args.idle, max_time=args.max_time, echo=True)
 
     return serve_until_stopped(port=emu.port, port_file=args.port_file,
                                banner=f"listening on {HOST}:{emu.port}", serve=emu.serve,

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import socket
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -126,16 +128,21 @@ class Pictures(unittest.TestCase):
 class Emulator(unittest.TestCase):
     def send(self, port, data, shutdown=True):
         with socket.create_connection(("127.0.0.1", port)) as c:
-            c.sendall(data)
-            if shutdown:
-                c.shutdown(socket.SHUT_WR)
             # The emulator closes once it has read to the end (a close with bytes left
-            # unread reaches the sender as a reset).
-            c.settimeout(10)
+            # unread reaches the sender as a reset, which may come before the sender has
+            # shut its side down).
             try:
+                c.sendall(data)
+                if shutdown:
+                    c.shutdown(socket.SHUT_WR)
+                c.settimeout(10)
                 return c.recv(1)
-            except ConnectionResetError:
+            except (ConnectionResetError, BrokenPipeError):
                 return None
+            except OSError as e:
+                if e.errno == errno.ENOTCONN:
+                    return None
+                raise
 
     def test_each_connection_is_one_job(self):
         with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d) as emu:
@@ -252,6 +259,171 @@ class Emulator(unittest.TestCase):
             self.assertFalse(emu._thread.is_alive())
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", emu.port), timeout=2).close()
+
+
+DLE_EOT = [bytes([0x10, 0x04, n]) for n in (1, 2, 3, 4)]
+TSPL_STATUS = b"\x1b!?"
+
+
+class EmulatorStatus(unittest.TestCase):
+    """The printer's answers to status requests (DLE EOT n, ESC ! ?) and one connection
+    at a time."""
+
+    def ask(self, c, request):
+        """Sends one status request: its one answer byte."""
+        c.sendall(request)
+        c.settimeout(10)
+        answer = c.recv(1)
+        self.assertEqual(len(answer), 1, f"no answer to {request.hex()}")
+        return answer[0]
+
+    def finish(self, c):
+        """Ends a connection from the sender's side: what came back before the
+        printer's close."""
+        c.shutdown(socket.SHUT_WR)
+        c.settimeout(10)
+        rest = b""
+        while chunk := c.recv(64):
+            rest += chunk
+        return rest
+
+    def test_answers_of_each_mode(self):
+        # The answers to DLE EOT 1, 2, 3, 4 (a valid one is 0b0xx1xx10) and to ESC ! ?.
+        cases = {
+            "ready": [0x12, 0x12, 0x12, 0x12],
+            "near-end": [0x12, 0x12, 0x12, 0x1E],
+            "paper-end": [0x1A, 0x32, 0x12, 0x72],
+            "cover-open": [0x1A, 0x16, 0x12, 0x12],
+            "paper-feed": [0x1A, 0x1A, 0x12, 0x12],
+            "drawer-open": [0x16, 0x12, 0x12, 0x12],
+            "offline": [0x1A, 0x12, 0x12, 0x12],
+            "cutter-error": [0x1A, 0x52, 0x1A, 0x12],
+            "error": [0x1A, 0x52, 0x3A, 0x12],
+            "recoverable-error": [0x1A, 0x52, 0x16, 0x12],
+            "drawer-open+near-end": [0x16, 0x12, 0x12, 0x1E],
+            "label-ready": 0x00, "label-head-open": 0x01, "label-jam": 0x02, "label-out": 0x04,
+            "label-ribbon-out": 0x08, "label-paused": 0x10, "label-printing": 0x20, "label-error": 0x80,
+        }
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
+            for mode, expected in cases.items():
+                with self.subTest(mode=mode):
+                    emu.set_status(mode)
+                    with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                        if isinstance(expected, list):
+                            self.assertEqual([self.ask(c, r) for r in DLE_EOT], expected)
+                            self.assertTrue(all(b & 0x93 == 0x12 for b in expected))
+                            # A receipt printer does not speak TSPL: no answer before its close.
+                            c.sendall(TSPL_STATUS)
+                        else:
+                            self.assertEqual(self.ask(c, TSPL_STATUS), expected)
+                            c.sendall(DLE_EOT[0])
+                        self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.jobs(), [])
+            self.assertEqual(set(emu.events), {"query"})
+            self.assertEqual(emu.requests[-1], (len(cases), DLE_EOT[0], None))
+        with self.assertRaises(ValueError):
+            printer_emulator.PrinterEmulator(tempfile.gettempdir(), status="jammed")
+        cli = subprocess.run([sys.executable, printer_emulator.__file__, "--dir", tempfile.gettempdir(),
+                              "--status", "ready+nothing"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(cli.returncode, 2)
+        self.assertIn("unknown status mode 'nothing'", cli.stderr)
+
+    def test_silent_printer_answers_nothing_and_takes_the_job(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="silent") as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.sendall(DLE_EOT[0] + b"\x1b@job" + TSPL_STATUS)
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.jobs(), [b"\x1b@job"])
+            self.assertEqual([(r, a) for _, r, a in emu.requests], [(DLE_EOT[0], None), (TSPL_STATUS, None)])
+
+    def test_stored_job_leaves_out_the_requests_at_its_ends_only(self):
+        job = b"\x1b@" + bytes(range(256)) * 300 + DLE_EOT[3] + b"tail\x1dV\x00"
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="near-end") as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual([self.ask(c, r) for r in DLE_EOT], [0x12, 0x12, 0x12, 0x1E])
+                c.sendall(job)
+                # The request inside the job is answered where it stands.
+                self.assertEqual(c.recv(1), b"\x1e")
+                self.assertEqual([self.ask(c, r) for r in DLE_EOT], [0x12, 0x12, 0x12, 0x1E])
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.jobs(), [job])
+            self.assertEqual(len(emu.requests), 9)
+            self.assertLess(emu.received_at[0], emu.stored_at[0])
+            # Requests cut across reads, and a job that only starts like one.
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                c.sendall(b"\x10")
+                c.sendall(b"\x04")
+                self.assertEqual(self.ask(c, b"\x04"), 0x1E)
+                c.sendall(b"\x10\x04")
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10)[1], b"\x10\x04")
+            self.assertEqual(emu.events, [f"job 1 {len(job)}", "job 2 2"])
+
+    def test_status_changes_while_a_connection_waits(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, DLE_EOT[3]), 0x12)
+                emu.set_status("paper-end")
+                self.assertEqual(self.ask(c, DLE_EOT[3]), 0x72)
+                emu.set_status(None)
+                c.sendall(DLE_EOT[3] + b"job")
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.status, None)
+            self.assertEqual([a for _, _, a in emu.requests], [0x12, 0x72, None])
+            # The connection began in status mode: its request is not part of the job. The
+            # next one, without status mode, is stored as it came.
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.sendall(DLE_EOT[3] + b"job")
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"job", DLE_EOT[3] + b"job"])
+
+    def test_status_changing_by_itself_during_the_next_job(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
+            emu.set_status("ready", on_job="cover-open")
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, DLE_EOT[1]), 0x12)
+                c.sendall(b"job")
+                self.assertEqual(self.ask(c, DLE_EOT[1]), 0x16)
+                self.assertEqual(self.finish(c), b"")
+            self.assertEqual((emu.jobs(), emu.status), ([b"job"], "cover-open"))
+
+    def test_printer_closing_half_way_after_the_status(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, status="ready", close_after=1000, faulty=1) as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, DLE_EOT[0]), 0x12)
+                try:
+                    c.sendall(b"x" * 100000)
+                    self.finish(c)
+                    self.fail("the printer read the whole job")
+                except OSError as e:    # reset, broken pipe, or not connected any more
+                    self.assertIn(e.errno, (errno.ECONNRESET, errno.EPIPE, errno.ENOTCONN), e)
+            self.assertEqual(emu.wait_for_jobs(1, timeout=10), [b"x" * 1000])
+
+    def test_one_connection_at_a_time(self):
+        # A second connection is served only once the first has ended: its answer comes
+        # after the first job is stored.
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
+            first = socket.create_connection(("127.0.0.1", emu.port))
+            second = socket.create_connection(("127.0.0.1", emu.port))
+            try:
+                first.sendall(b"first")
+                second.sendall(DLE_EOT[0])
+                answered = []
+                reader = threading.Thread(target=lambda: answered.append((second.recv(1), time.monotonic())))
+                second.settimeout(20)
+                reader.start()
+                self.assertEqual(self.finish(first), b"")
+                reader.join(30)
+                self.assertEqual(answered[0][0], b"\x12")
+                self.assertGreaterEqual(answered[0][1], emu.stored_at[0])
+                second.sendall(b"second")
+                self.assertEqual(self.finish(second), b"")
+            finally:
+                first.close()
+                second.close()
+            self.assertEqual(emu.jobs(), [b"first", b"second"])
 
 
 class Images(unittest.TestCase):
