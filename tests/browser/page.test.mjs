@@ -193,7 +193,7 @@ describe("configuration page", { concurrency: false }, () => {
     assert.ok(listed.includes(HOSTILE) && listed.includes(QUEUES.receipt.name), `queues: ${listed}`);
     for (const id of ["printer-payment", "printer-kitchen", "printer-complete", "printer-label", "drawer-printer"]) {
       const texts = await page.locator(`#${id} option`).allTextContents();
-      assert.deepEqual(texts, ["— Chưa chọn —", ...listed], id);
+      assert.deepEqual(texts, ["— Chưa chọn —", ...listed, "Máy in mạng…"], id);
       assert.equal(await page.locator(`#${id} option`).first().getAttribute("value"), "");
     }
     assert.equal(await page.locator("#printer-payment").inputValue(), QUEUES.receipt.name);
@@ -247,7 +247,7 @@ describe("configuration page", { concurrency: false }, () => {
           : r.fulfill(json({ success: true, data: { printers: {} } })));
       },
     });
-    assert.deepEqual(await page.locator("#printer-kitchen option").allTextContents(), ["— Chưa chọn —", ...names]);
+    assert.deepEqual(await page.locator("#printer-kitchen option").allTextContents(), ["— Chưa chọn —", ...names, "Máy in mạng…"]);
     assert.equal(await page.locator("#printer-kitchen").inputValue(), names[0]);
     assert.equal(await page.locator("#version").textContent(), version);
     assert.equal(await page.locator("img").count(), 0);
