@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
@@ -148,6 +149,21 @@ const hdr = (page) => page.locator("#hdr-msg");
 const cardButton = (page, slot) => page.locator(`[data-slot="${slot}"] button[data-test]`);
 const pressedText = (page, id) => page.locator(`#${id} button[aria-pressed="true"]`).textContent();
 const json = (obj) => ({ status: 200, contentType: "application/json", body: JSON.stringify(obj) });
+// A loopback port nothing listens on (taken and let go), for network printers that must
+// refuse connections.
+const closedPort = () => new Promise((resolve, reject) => {
+  const srv = net.createServer();
+  srv.on("error", reject);
+  srv.listen(0, "127.0.0.1", () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+});
+const PRINTER_SELECTS = ["drawer-printer", "printer-payment", "printer-kitchen", "printer-complete", "printer-label"];
+const NETWORK_ENTRY = "Máy in mạng…";
+const netResult = (page) => page.locator("#net-result");
+// Picks "Máy in mạng…" in a printer list; its form opens under the list.
+async function openNetwork(page, select) {
+  await page.selectOption(`#${select}`, { label: NETWORK_ENTRY });
+  await page.locator("#netform").waitFor();
+}
 
 // A route that holds its requests until release() so a test can look at the page while
 // the request runs.
@@ -992,5 +1008,273 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal("print_confirm_seconds" in configFile(), false);
     await again.page.close();
     await api("POST", "/config", { ...INITIAL, print_confirm_seconds: 20 });
+  });
+
+  // --- network printers reached directly (tcp://) -------------------------------------
+
+  it("network printer entry: tests the address, selects it, and the name is saved with the rest", async () => {
+    await api("POST", "/config", INITIAL);
+    const port = await closedPort();
+    const name = `tcp://127.0.0.1:${port}`;
+    // The printer's own answers are given by the test (route fulfilment), one per test click.
+    const answers = [
+      { printer_name: name, state: "error", reasons: ["cover-open", "media-empty"], pending_jobs: 0 },
+      { printer_name: name, state: "ready", reasons: ["media-low", "drawer-open"], pending_jobs: 0 },
+      { printer_name: name, state: "unknown", reasons: ["no-status-answer"], pending_jobs: 2 },
+    ];
+    const tested = [];
+    const { page, requests } = await openPage({
+      routes: (p) => p.route("**/printers/test", (r) => {
+        tested.push(r.request().postDataJSON());
+        r.fulfill(json({ success: true, data: answers[tested.length - 1] }));
+      }),
+    });
+    const listed = (await api("GET", "/printers")).data;
+    await openNetwork(page, "printer-kitchen");
+    // the form sits in the kitchen card, the address field has the focus, the port is 9100
+    assert.equal(await page.locator('[data-slot="kitchen"] #netform').count(), 1);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "net-host");
+    assert.equal(await page.locator("#net-port").inputValue(), "9100");
+    await page.fill("#net-host", "127.0.0.1");
+    await page.fill("#net-port", String(port));
+    const expected = [
+      "Lỗi: nắp mở, hết giấy",
+      "Sẵn sàng: sắp hết giấy, két đang mở",
+      "Không rõ: máy in không báo trạng thái (2 lệnh in đang chờ)",
+    ];
+    const colours = ["rgb(180, 35, 24)", "rgb(21, 115, 71)", "rgb(91, 103, 120)"];
+    for (const [i, text] of expected.entries()) {
+      if (i === 1) await page.press("#net-host", "Enter"); // Enter in a field tests as well
+      else await page.click("#net-test");
+      await netResult(page).getByText(text, { exact: true }).waitFor();
+      assert.equal(await netResult(page).evaluate((e) => getComputedStyle(e).color), colours[i], text);
+    }
+    assert.deepEqual(tested, Array(3).fill({ printer_name: name, printer_type: "kitchen" }));
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-network-form.png") });
+    // the drawer's test asks as a receipt printer
+    await openNetwork(page, "drawer-printer");
+    assert.equal(await page.locator("#netform").count(), 1, "one form at a time");
+    assert.equal(await page.locator("#printer-kitchen option:checked").textContent(), "— Chưa chọn —", "the kitchen list is back on its choice");
+    await page.fill("#net-host", `127.0.0.1:${port}`);
+    await page.click("#net-test");
+    await waitUntil(() => tested.length === 4, "the drawer's test");
+    assert.deepEqual(tested[3], { printer_name: name, printer_type: "payment" });
+    await page.click("#net-cancel");
+
+    // "Chọn máy in này": the list shows the name, every list offers it, the save stores it
+    await openNetwork(page, "printer-kitchen");
+    await page.fill("#net-host", "127.0.0.1");
+    await page.fill("#net-port", String(port));
+    await page.click("#net-use");
+    await page.locator("#netform").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#printer-kitchen").inputValue(), name);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "printer-kitchen");
+    for (const id of PRINTER_SELECTS) {
+      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, NETWORK_ENTRY], id);
+    }
+    assert.equal(await page.locator("#printer-payment").inputValue(), QUEUES.receipt.name, "the other choices stay");
+    await page.click("#btn-save");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    const body = JSON.parse(requests.filter((r) => r.method === "POST" && r.path === "/config").at(-1).body);
+    assert.equal(body.printers.kitchen.printer_name, name);
+    assert.equal(body.printers.payment.printer_name, QUEUES.receipt.name);
+    assert.equal(configFile().printers.kitchen.printer_name, name);
+
+    // a reload lists the saved network printer in every list, after the spooler's printers
+    await page.reload();
+    await loaded(page);
+    for (const id of PRINTER_SELECTS) {
+      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, NETWORK_ENTRY], id);
+    }
+    assert.equal(await page.locator("#printer-kitchen").inputValue(), name);
+    // the form starts from the network printer chosen before
+    await openNetwork(page, "printer-kitchen");
+    assert.equal(await page.locator("#net-host").inputValue(), "127.0.0.1");
+    assert.equal(await page.locator("#net-port").inputValue(), String(port));
+    await page.close();
+    await api("POST", "/config", INITIAL);
+  });
+
+  it("network printer form: cancel and Escape put the list back; a save meanwhile keeps the choice", async () => {
+    await api("POST", "/config", INITIAL);
+    const { page, requests } = await openPage({
+      routes: (p) => p.route("**/printers/test", (r) => r.fulfill(json({ success: true, data: { state: "ready", reasons: [] } }))),
+    });
+    const cases = [
+      { select: "printer-payment", before: QUEUES.receipt.name, close: () => page.click("#net-cancel") },
+      { select: "printer-complete", before: "", close: () => page.press("#net-host", "Escape") },
+      { select: "drawer-printer", before: "", close: () => page.press("#net-port", "Escape") },
+    ];
+    for (const c of cases) {
+      assert.equal(await page.locator(`#${c.select}`).inputValue(), c.before);
+      await openNetwork(page, c.select);
+      assert.equal(await page.locator(`#${c.select} option:checked`).textContent(), NETWORK_ENTRY);
+      await page.fill("#net-host", "127.0.0.1");
+      await c.close();
+      await page.locator("#netform").waitFor({ state: "detached" });
+      assert.equal(await page.locator(`#${c.select}`).inputValue(), c.before, c.select);
+      assert.notEqual(await page.locator(`#${c.select} option:checked`).textContent(), NETWORK_ENTRY, c.select);
+      assert.equal(await page.evaluate(() => document.activeElement.id), c.select);
+    }
+    // choosing another printer in the list closes the form and keeps that printer
+    await openNetwork(page, "printer-label");
+    await page.selectOption("#printer-label", QUEUES.receipt.name);
+    await page.locator("#netform").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#printer-label").inputValue(), QUEUES.receipt.name);
+    await page.selectOption("#printer-label", QUEUES.labels.name);
+    // a save with the form open stores the choice made before it
+    await openNetwork(page, "printer-payment");
+    await page.click("#btn-save");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    const body = JSON.parse(requests.filter((r) => r.method === "POST" && r.path === "/config").at(-1).body);
+    assert.equal(body.printers.payment.printer_name, QUEUES.receipt.name);
+    assert.equal(configFile().printers.payment.printer_name, QUEUES.receipt.name);
+    assert.equal(requests.some((r) => r.path === "/printers/test"), false, "nothing was tested");
+    await page.close();
+  });
+
+  it("network printer form: IPv6 addresses in brackets, ports in the address, typing mistakes", async () => {
+    const tested = [];
+    const { page, requests } = await openPage({
+      routes: (p) => p.route("**/printers/test", (r) => {
+        tested.push(r.request().postDataJSON().printer_name);
+        r.fulfill(json({ success: true, data: { printer_name: tested.at(-1), state: "ready", reasons: [] } }));
+      }),
+    });
+    await openNetwork(page, "printer-label");
+    const good = [
+      ["::1", "9100", "tcp://[::1]:9100"],
+      ["[::1]", "9101", "tcp://[::1]:9101"],
+      ["[::1]:9102", "9100", "tcp://[::1]:9102"],
+      ["::ffff:127.0.0.1", "9100", "tcp://[::ffff:127.0.0.1]:9100"],
+      [" 127.0.0.1:9103 ", "9100", "tcp://127.0.0.1:9103"],
+      ["tcp://localhost", "9104", "tcp://localhost:9104"],
+      ["TCP://127.0.0.2:9105", "", "tcp://127.0.0.2:9105"],
+    ];
+    for (const [host, port, name] of good) {
+      await page.fill("#net-host", host);
+      await page.fill("#net-port", port);
+      await page.click("#net-test");
+      await netResult(page).getByText("Sẵn sàng", { exact: true }).waitFor();
+      assert.equal(tested.at(-1), name, host);
+      await page.evaluate(() => { document.getElementById("net-result").textContent = ""; });
+    }
+    const bad = [
+      ["", "9100", "Nhập địa chỉ của máy in (IP hoặc tên máy)."],
+      ["   ", "9100", "Nhập địa chỉ của máy in (IP hoặc tên máy)."],
+      ["::1::2", "9100", "Địa chỉ không hợp lệ: ::1::2"],
+      ["127.0.0.256", "9100", "Địa chỉ không hợp lệ: 127.0.0.256"],
+      ["printer/1", "9100", "Địa chỉ không hợp lệ: printer/1"],
+      ["127.0.0.1", "0", "Cổng phải là số từ 1 đến 65535."],
+      ["127.0.0.1", "65536", "Cổng phải là số từ 1 đến 65535."],
+      ["[::1]:99999", "9100", "Cổng phải là số từ 1 đến 65535."],
+    ];
+    const before = tested.length;
+    for (const [host, port, text] of bad) {
+      for (const button of ["#net-test", "#net-use"]) {
+        await page.fill("#net-host", host);
+        await page.fill("#net-port", port);
+        await page.click(button);
+        await netResult(page).getByText(text, { exact: true }).waitFor();
+        assert.equal(await page.locator("#netform").count(), 1, `${host} ${button}: the form stays open`);
+        await page.evaluate(() => { document.getElementById("net-result").textContent = ""; });
+      }
+    }
+    assert.equal(tested.length, before, "nothing is sent for a typing mistake");
+    // an IPv6 printer is chosen with its brackets
+    await page.fill("#net-host", "::1");
+    await page.fill("#net-port", "9100");
+    await page.click("#net-use");
+    assert.equal(await page.locator("#printer-label").inputValue(), "tcp://[::1]:9100");
+    assert.equal(await page.locator("#printer-label option:checked").textContent(), "tcp://[::1]:9100");
+    assert.equal(requests.some((r) => r.method === "POST" && r.path === "/config"), false, "chosen, not saved yet");
+    await page.close();
+  });
+
+  it("network printer test: a refused request shows the agent's error", async () => {
+    const cases = [
+      { reply: (r) => r.fulfill({ status: 400, contentType: "application/json", body: '{"error":"invalid network printer address","success":false}' }), text: "Kiểm tra lỗi: invalid network printer address" },
+      { reply: (r) => r.fulfill({ status: 403, contentType: "application/json", body: '{"error":"Forbidden","success":false}' }), text: "Kiểm tra lỗi: Forbidden" },
+      { reply: (r) => r.abort(), prefix: "Kiểm tra lỗi: " },
+    ];
+    for (const c of cases) {
+      const { page } = await openPage({ routes: (p) => p.route("**/printers/test", c.reply) });
+      await openNetwork(page, "printer-payment");
+      await page.fill("#net-host", "127.0.0.1");
+      const test = page.locator("#net-test");
+      await test.click();
+      if (c.text) await netResult(page).getByText(c.text, { exact: true }).waitFor();
+      else await waitPrefix(page, "#net-result", c.prefix);
+      assert.equal(await netResult(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)");
+      assert.equal(await test.isDisabled(), false);
+      assert.equal(await page.locator("#printer-payment option:checked").textContent(), NETWORK_ENTRY);
+      assert.equal(await msg(page).textContent(), "");
+      await page.close();
+    }
+  });
+
+  it("status badges show the printer's own conditions in Vietnamese", async () => {
+    const entry = (state, printer, reasons = [], pending = 0) =>
+      ({ pending_jobs: pending, printer_name: printer, reasons, state });
+    const answers = [
+      {
+        payment: entry("error", "tcp://127.0.0.1:9100", ["cover-open", "media-empty", "media-low"]),
+        kitchen: entry("ready", "tcp://[::1]:9100", ["media-low", "drawer-open"]),
+        complete: entry("unknown", "tcp://localhost:9100", ["no-status-answer"]),
+        label: entry("error", "tcp://127.0.0.3:9100", ["head-open", "ribbon-empty"]),
+        cash_drawer: entry("offline", "tcp://127.0.0.1:9100", ["connection-refused"]),
+      },
+      {
+        payment: entry("offline", "tcp://127.0.0.1:9100", ["offline"]),
+        kitchen: entry("busy", "tcp://[::1]:9100", ["printing"], 1),
+        complete: entry("error", "Quay", ["media-empty-error", "cover-open-report", "marker-supply-low-warning"]),
+        label: entry("paused", "tcp://127.0.0.3:9100", ["paused"]),
+        cash_drawer: entry("ready", "tcp://127.0.0.1:9100", []),
+      },
+    ];
+    let served = 0;
+    const { page, requests } = await openPage({
+      routes: (p) => p.route("**/printers/status", (r) =>
+        r.fulfill(json({ success: true, data: answers[Math.min(served++, 1)] }))),
+    });
+    const AMBER = "rgb(138, 75, 0)";
+    const expectations = [
+      {
+        payment: ["error", "lỗi", "lỗi: nắp mở, hết giấy, sắp hết giấy"],
+        kitchen: ["ready", "sẵn sàng", "sẵn sàng: sắp hết giấy, két đang mở", AMBER],
+        complete: ["unknown", "không rõ", "không rõ: máy in không báo trạng thái"],
+        label: ["error", "lỗi", "lỗi: đầu in mở, hết ruy băng"],
+        cash_drawer: ["offline", "mất kết nối", "mất kết nối: từ chối kết nối"],
+      },
+      {
+        payment: ["offline", "mất kết nối", "mất kết nối: ngoại tuyến"],
+        kitchen: ["busy", "đang in", "đang in"],
+        // the spooler's reasons of the same names read the same; others only in the title
+        complete: ["error", "lỗi", "lỗi: hết giấy, nắp mở"],
+        label: ["paused", "tạm dừng", "tạm dừng"],
+        cash_drawer: ["ready", "sẵn sàng", "sẵn sàng"],
+      },
+    ];
+    for (const [round, expected] of expectations.entries()) {
+      if (round === 1) {
+        const before = requests.filter((r) => r.path === "/printers/status").length;
+        await page.click("#btn-save");
+        await msg(page).getByText("Đã lưu.").waitFor();
+        await waitUntil(() => requests.filter((r) => r.path === "/printers/status").length > before, "the states after the save");
+      }
+      for (const [slot, [state, text, full, colour]] of Object.entries(expected)) {
+        await badge(page, slot).getByText(full, { exact: true }).waitFor();
+        assert.equal(await badge(page, slot).getAttribute("data-state"), state, slot);
+        assert.equal(await badgeText(page, slot), text, slot);
+        const reasons = answers[round][slot].reasons;
+        assert.equal(await badge(page, slot).locator(".dot").getAttribute("title"), reasons.length ? reasons.join(", ") : text, slot);
+        if (colour) assert.equal(await badge(page, slot).locator(".pstatus-reasons").evaluate((e) => getComputedStyle(e).color), colour, slot);
+      }
+      if (round === 0) {
+        assert.equal(await badge(page, "complete").locator(".dot").evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(138, 148, 163)");
+        await page.screenshot({ path: path.join(ARTIFACTS, "page-status-conditions.png") });
+      }
+    }
+    await page.close();
   });
 });
