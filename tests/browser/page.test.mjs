@@ -1213,6 +1213,27 @@ describe("configuration page", { concurrency: false }, () => {
     }
   });
 
+  it("network printer test and states from the agent: a port that refuses connections", async () => {
+    await api("POST", "/config", INITIAL);
+    const closed = await closedPort();
+    const { page } = await openPage();
+    await openNetwork(page, "printer-kitchen");
+    await page.fill("#net-host", "127.0.0.1");
+    await page.fill("#net-port", String(closed));
+    await page.click("#net-test");
+    await netResult(page).getByText("Mất kết nối: từ chối kết nối", { exact: true }).waitFor();
+    assert.equal(await netResult(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)");
+    // chosen and saved, the kitchen's badge shows what the agent found
+    await page.click("#net-use");
+    await page.click("#btn-save");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    assert.equal(configFile().printers.kitchen.printer_name, `tcp://127.0.0.1:${closed}`);
+    await badge(page, "kitchen").getByText("mất kết nối: từ chối kết nối", { exact: true }).waitFor();
+    assert.equal(await badge(page, "kitchen").getAttribute("data-state"), "offline");
+    await page.close();
+    await api("POST", "/config", INITIAL);
+  });
+
   it("status badges show the printer's own conditions in Vietnamese", async () => {
     const entry = (state, printer, reasons = [], pending = 0) =>
       ({ pending_jobs: pending, printer_name: printer, reasons, state });
