@@ -729,6 +729,18 @@ describe("configuration page", { concurrency: false }, () => {
       await page.click("#tab-log");
       await page.locator("#log span").first().waitFor();
       await page.screenshot({ path: path.join(ARTIFACTS, `page-log-${name}.png`) });
+      await page.click("#tab-printers");
+      // a network printer chosen (not saved) and another one's form with its test's answer
+      await openNetwork(page, "printer-kitchen");
+      await page.fill("#net-host", "::1");
+      await page.click("#net-use");
+      await page.locator("#printer-kitchen").scrollIntoViewIfNeeded();
+      await openNetwork(page, "printer-complete");
+      await page.fill("#net-host", `127.0.0.1:${await closedPort()}`);
+      await page.click("#net-test");
+      await netResult(page).getByText("Mất kết nối: từ chối kết nối", { exact: true }).waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-network-${name}.png`) });
+      await page.click("#net-cancel");
       await page.close();
     }
   });
@@ -1157,6 +1169,9 @@ describe("configuration page", { concurrency: false }, () => {
       await page.click("#net-test");
       await netResult(page).getByText("Sẵn sàng", { exact: true }).waitFor();
       assert.equal(tested.at(-1), name, host);
+      // the fields show what the name is made of
+      const [, shownHost, shownPort] = /^tcp:\/\/\[?(.*?)\]?:(\d+)$/.exec(name);
+      assert.deepEqual([await page.locator("#net-host").inputValue(), await page.locator("#net-port").inputValue()], [shownHost, shownPort], host);
       await page.evaluate(() => { document.getElementById("net-result").textContent = ""; });
     }
     const bad = [
