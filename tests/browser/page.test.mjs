@@ -24,6 +24,8 @@ const AGENT_DIR = env("QUELTA_AGENT_DIR");
 const QUEUES = JSON.parse(env("QUELTA_QUEUES")); // role -> {name, jobs_dir}
 const IMAGE_BASE = env("QUELTA_IMAGE_BASE"); // loopback server holding the sample images
 const ARTIFACTS = env("QUELTA_ARTIFACTS");
+// A network printer reached directly, "127.0.0.1:PORT": an emulator whose paper has run out.
+const NETWORK_PRINTER = env("QUELTA_NETWORK_PRINTER");
 const HOSTILE = QUEUES.hostile.name;
 
 let context;
@@ -1228,23 +1230,32 @@ describe("configuration page", { concurrency: false }, () => {
     }
   });
 
-  it("network printer test and states from the agent: a port that refuses connections", async () => {
+  it("network printer test and states from the agent: a printer out of paper, a port that refuses connections", async () => {
     await api("POST", "/config", INITIAL);
-    const closed = await closedPort();
+    const closed = `127.0.0.1:${await closedPort()}`;
     const { page } = await openPage();
-    await openNetwork(page, "printer-kitchen");
-    await page.fill("#net-host", "127.0.0.1");
-    await page.fill("#net-port", String(closed));
-    await page.click("#net-test");
-    await netResult(page).getByText("Mất kết nối: từ chối kết nối", { exact: true }).waitFor();
-    assert.equal(await netResult(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)");
-    // chosen and saved, the kitchen's badge shows what the agent found
-    await page.click("#net-use");
+    const cases = [
+      { select: "printer-kitchen", slot: "kitchen", address: NETWORK_PRINTER, state: "error", text: "Lỗi: hết giấy", badge: "lỗi: hết giấy" },
+      { select: "drawer-printer", slot: "cash_drawer", address: closed, state: "offline", text: "Mất kết nối: từ chối kết nối", badge: "mất kết nối: từ chối kết nối" },
+    ];
+    for (const c of cases) {
+      await openNetwork(page, c.select);
+      await page.fill("#net-host", c.address);
+      await page.click("#net-test");
+      await netResult(page).getByText(c.text, { exact: true }).waitFor();
+      assert.equal(await netResult(page).evaluate((e) => getComputedStyle(e).color), "rgb(180, 35, 24)", c.address);
+      await page.click("#net-use");
+    }
+    // chosen and saved, the badges show what the agent finds
     await page.click("#btn-save");
     await msg(page).getByText("Đã lưu.").waitFor();
-    assert.equal(configFile().printers.kitchen.printer_name, `tcp://127.0.0.1:${closed}`);
-    await badge(page, "kitchen").getByText("mất kết nối: từ chối kết nối", { exact: true }).waitFor();
-    assert.equal(await badge(page, "kitchen").getAttribute("data-state"), "offline");
+    const saved = configFile();
+    assert.equal(saved.printers.kitchen.printer_name, `tcp://${NETWORK_PRINTER}`);
+    assert.equal(saved.cash_drawer.printer_name, `tcp://${closed}`);
+    for (const c of cases) {
+      await badge(page, c.slot).getByText(c.badge, { exact: true }).waitFor();
+      assert.equal(await badge(page, c.slot).getAttribute("data-state"), c.state, c.slot);
+    }
     await page.close();
     await api("POST", "/config", INITIAL);
   });

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The configuration page in headless Chromium (page.test.mjs) against the real agent:
-a private CUPS scheduler with raw queues that deliver to printer emulators, a loopback
-server for the sample images, and the agent in the service form on port 9020.
+a private CUPS scheduler with raw queues that deliver to printer emulators, a network
+printer reached directly (an emulator whose paper has run out), a loopback server for the
+sample images, and the agent in the service form on port 9020.
 
     run_page.py --agent PATH/quelta-printer --node-modules DIR --artifacts DIR
 
@@ -26,6 +27,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 from agent import Agent, AgentError, port_free  # noqa: E402
 from harness import Harness  # noqa: E402
 from image_server import ImageServer  # noqa: E402
+from printer_emulator import PrinterEmulator  # noqa: E402
 
 # role -> queue name; the last one is a name that looks like markup (CUPS takes < > & in
 # queue names, but no quotes, spaces or slashes).
@@ -71,7 +73,8 @@ def main():
 
     images = ImageServer(HERE / "fixtures", idle=900, max_time=1800).start()
     try:
-        with Harness(list(QUEUES.values())) as h:
+        with Harness(list(QUEUES.values())) as h, \
+                PrinterEmulator(h.root / "network-jobs", status="paper-end", idle=900, max_time=1800) as network:
             agent = start_agent(args.agent, h.env())
             try:
                 env = dict(os.environ)
@@ -80,6 +83,7 @@ def main():
                     "QUELTA_QUEUES": json.dumps({role: {"name": name, "jobs_dir": str(h.queue(name).jobs_dir)}
                                                  for role, name in QUEUES.items()}),
                     "QUELTA_IMAGE_BASE": images.url(""),
+                    "QUELTA_NETWORK_PRINTER": f"127.0.0.1:{network.port}",
                     "QUELTA_ARTIFACTS": str(Path(args.artifacts).resolve()),
                     "QUELTA_NODE_MODULES": str(Path(args.node_modules).resolve()),
                 })
