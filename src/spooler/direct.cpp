@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -33,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t defaultDirectPort = 9100;
 constexpr std::chrono::seconds defaultTurnWait{20};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool hostNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -117,7 +109,7 @@ class Turn {
 };
 
 // The key of a printer's turns: host in lower case and port.
-std::string turnKey(const DeviceAddress& a) { return cat(lower(a.host), "|", a.port); }
+std::string turnKey(const DeviceAddress& a) { return cat(toLowerAscii(a.host), "|", a.port); }
 
 // --- One connection ----------------------------------------------------------------------
 
@@ -329,7 +321,7 @@ std::unexpected<SendFailure> failure(SendStage stage, std::string text) {
 
 }  // namespace
 
-bool isDirectName(std::string_view name) { return name.size() >= 6 && lower(name.substr(0, 6)) == "tcp://"; }
+bool isDirectName(std::string_view name) { return name.size() >= 6 && toLowerAscii(name.substr(0, 6)) == "tcp://"; }
 
 Result<DeviceAddress> parseDirectName(std::string_view name) {
   auto invalid = [&] { return fail(cat("invalid network printer address ", quote(std::string(name)))); };
@@ -391,7 +383,6 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
   if (!before.device) {
     if (options.statusUnknown) options.statusUnknown(Error("printer does not answer status requests"));
   } else {
-    PrinterStatus st = printerStatusOf(*before.device);
     auto stopping = stoppingConditions(*before.device);
     if (!stopping.empty())
       return failure(SendStage::printer, cat("Printer ", printerName, " is not ready: ", joined(stopping)));
