@@ -14,49 +14,15 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "platform/png_decoder.h"
+#include "platform/windows/com.h"
 #include "platform/windows/wide.h"
 
 namespace quelta::platform {
 namespace {
 
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p_) p_->Release();
-  }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-  T** put() { return &p_; }
+using win::Com;
+using win::ComScope;
 
- private:
-  T* p_ = nullptr;
-};
-
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  // A thread already in another apartment can still use WIC's free-threaded objects.
-  bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
-std::string hex(HRESULT hr) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s = "0x";
-  auto v = static_cast<unsigned long>(hr);
-  for (int shift = 28; shift >= 0; shift -= 4) s += digits[(v >> shift) & 0xF];
-  return s;
-}
 
 // WIC's codes have no system message text: name the common ones.
 std::string wicReason(HRESULT hr) {
@@ -74,7 +40,7 @@ std::string wicReason(HRESULT hr) {
   return text.empty() ? "decoding failed" : text;
 }
 
-Error wicError(HRESULT hr) { return Error(cat("png: ", wicReason(hr), " (", hex(hr), ")")); }
+Error wicError(HRESULT hr) { return Error(cat("png: ", wicReason(hr), " (", win::hresultText(hr), ")")); }
 
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -93,7 +59,7 @@ constexpr UINT bandRows = 64;
 
 Status decodePngFile(const std::filesystem::path& path, const PngHeader& expected, PngRowSink& sink) {
   ComScope com;
-  if (!com.usable()) return fail(cat("png: cannot start COM (", hex(com.result()), ")"));
+  if (!com.usable()) return fail(cat("png: cannot start COM (", win::hresultText(com.result()), ")"));
 
   Com<IStream> stream;
   HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_NONE, FILE_ATTRIBUTE_NORMAL,
