@@ -26,21 +26,28 @@ struct Case {
   const char* file;
   Kind kind;
   int widthMM, arg2;  // ESC/POS: width mm, max dots; TSPL: label width, height mm
+  quelta::render::Dither dither;
 };
 
+using quelta::render::Dither;
+
 const Case cases[] = {
-    {"receipt_576_to_576", "receipt_576x2000.png", Kind::escpos, 80, 576},
-    {"receipt_576_to_384", "receipt_576x2000.png", Kind::escpos, 58, 384},
-    {"web_1152x4000_to_576", "web_1152x4000.png", Kind::escpos, 80, 576},
-    {"logo_1000_to_384", "logo_1000x500.png", Kind::escpos, 58, 384},
-    {"label_400", "label_400x240.png", Kind::tspl, 50, 30},
-    {"label_800_to_400", "label_800x480.png", Kind::tspl, 50, 30},
+    {"receipt_576_to_576", "receipt_576x2000.png", Kind::escpos, 80, 576, Dither::none},
+    {"receipt_576_to_384", "receipt_576x2000.png", Kind::escpos, 58, 384, Dither::none},
+    {"web_1152x4000_to_576", "web_1152x4000.png", Kind::escpos, 80, 576, Dither::none},
+    // The dithering modes on the same receipt: each within 1.5 times the threshold's time.
+    {"web_1152x4000_to_576_floyd_steinberg", "web_1152x4000.png", Kind::escpos, 80, 576, Dither::floydSteinberg},
+    {"web_1152x4000_to_576_atkinson", "web_1152x4000.png", Kind::escpos, 80, 576, Dither::atkinson},
+    {"web_1152x4000_to_576_ordered", "web_1152x4000.png", Kind::escpos, 80, 576, Dither::ordered},
+    {"logo_1000_to_384", "logo_1000x500.png", Kind::escpos, 58, 384, Dither::none},
+    {"label_400", "label_400x240.png", Kind::tspl, 50, 30, Dither::none},
+    {"label_800_to_400", "label_800x480.png", Kind::tspl, 50, 30, Dither::none},
 };
 
 quelta::Result<std::vector<std::uint8_t>> convert(const Case& c) {
   const auto path = fixtures / c.file;
-  if (c.kind == Kind::escpos) return quelta::render::generateImageCommandsESCPOS(path, c.widthMM, c.arg2);
-  return quelta::render::generateImageCommandsTSPL(path, c.widthMM, c.arg2, 1, false);
+  if (c.kind == Kind::escpos) return quelta::render::generateImageCommandsESCPOS(path, c.widthMM, c.arg2, c.dither);
+  return quelta::render::generateImageCommandsTSPL(path, c.widthMM, c.arg2, 1, false, c.dither);
 }
 
 void run(benchmark::State& state, const Case& c) {

@@ -1,5 +1,4 @@
-// Reducing grey to dots by dithering instead of the plain threshold: for logos and
-// pictures, where the threshold turns every grey into flat black or white.
+// The dithering stage of the image pipeline (the modes are in render/render.h).
 #pragma once
 
 #include <cstdint>
@@ -8,20 +7,9 @@
 #include <vector>
 
 #include "render/pipeline.h"
+#include "render/render.h"
 
 namespace quelta::render {
-
-enum class Dither {
-  none,            // the threshold: dark below half grey
-  floydSteinberg,  // error diffusion, 7/16 3/16 5/16 1/16, rows in alternating directions
-  atkinson,        // error diffusion of 6/8 of the error to six neighbours, left to right
-  ordered,         // an 8 x 8 Bayer matrix of thresholds
-};
-
-// "none", "floyd-steinberg", "atkinson", "ordered".
-std::string_view ditherName(Dither mode);
-// The mode of a name as ditherName gives it; nothing for any other text.
-std::optional<Dither> ditherByName(std::string_view name);
 
 // Grey rows -> rows whose every pixel is 0 (a dot) or 65535 (none), decided by the mode,
 // passed on to `next` (a packer then keeps them exactly). With Dither::none the rows pass

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "render/dither.h"
 #include "render/pipeline.h"
 #include "render/render.h"
 
@@ -38,9 +39,11 @@ void putRasterHeader(std::uint8_t* at, int widthBytes, int rows) {
 }
 
 // dstW 0 prints the image at its own size.
-Result<std::vector<std::uint8_t>> escposStream(const std::filesystem::path& path, std::int64_t dstW) {
+Result<std::vector<std::uint8_t>> escposStream(const std::filesystem::path& path, std::int64_t dstW,
+                                               Dither dither = Dither::none) {
   std::vector<std::uint8_t> out;
   std::optional<Packer> packer;
+  std::optional<Ditherer> ditherer;
   DecodePlan plan;
   plan.dstW = dstW;
   plan.onSize = [&](int w, int h) -> Result<GreyRowSink*> {
@@ -59,7 +62,9 @@ Result<std::vector<std::uint8_t>> escposStream(const std::filesystem::path& path
       }
     }
     std::copy(std::begin(feedAndCut), std::end(feedAndCut), base + out.size() - sizeof feedAndCut);
-    return &packer.emplace(w, false, [base, widthBytes](int y) { return base + rowOffset(y, widthBytes); });
+    Packer& p = packer.emplace(w, false, [base, widthBytes](int y) { return base + rowOffset(y, widthBytes); });
+    if (dither == Dither::none) return &p;
+    return &ditherer.emplace(w, dither, p);
   };
   if (auto ok = decodeThrough(path, plan); !ok) return fail(ok.error());
   return out;
@@ -78,9 +83,9 @@ std::int64_t targetWidthDots(int widthMM, int maxWidthDots) {
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesystem::path& path, int widthMM,
-                                                             int maxWidthDots) {
+                                                             int maxWidthDots, Dither dither) {
   const std::int64_t target = targetWidthDots(widthMM, maxWidthDots);
-  return escposStream(path, target > 0 ? target : 0);
+  return escposStream(path, target > 0 ? target : 0, dither);
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <optional>
 
+#include "render/dither.h"
 #include "render/pipeline.h"
 #include "render/render.h"
 
@@ -36,7 +37,7 @@ Result<Image> scaleToWidth(const Image& image, int width) {
 
 namespace {
 
-Bitmap pack(const Image& image, bool invert) {
+Bitmap pack(const Image& image, bool invert, Dither dither) {
   Bitmap bm;
   bm.widthBytes = (image.width + 7) / 8;
   bm.height = image.height;
@@ -44,15 +45,16 @@ Bitmap pack(const Image& image, bool invert) {
   std::uint8_t* base = bm.bytes.data();
   const std::size_t stride = static_cast<std::size_t>(bm.widthBytes);
   Packer packer(image.width, invert, [&](int y) { return base + static_cast<std::size_t>(y) * stride; });
+  Ditherer ditherer(image.width, dither, packer);
   const std::size_t w = static_cast<std::size_t>(image.width);
-  for (int y = 0; y < image.height; ++y) packer.row(&image.grey[static_cast<std::size_t>(y) * w]);
+  for (int y = 0; y < image.height; ++y) ditherer.row(&image.grey[static_cast<std::size_t>(y) * w]);
   return bm;
 }
 
 }  // namespace
 
-Bitmap packMonochrome(const Image& image) { return pack(image, false); }
+Bitmap packMonochrome(const Image& image, Dither dither) { return pack(image, false, dither); }
 
-Bitmap encodeTSPLBitmap(const Image& page) { return pack(page, true); }
+Bitmap encodeTSPLBitmap(const Image& page, Dither dither) { return pack(page, true, dither); }
 
 }  // namespace quelta::render

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -72,8 +74,24 @@ Result<Image> decodePNG(const std::filesystem::path& path);
 // size, comes back unchanged. Fails only when the result would be over the bounds.
 Result<Image> scaleToWidth(const Image& image, int width);
 
-// The printing rule: a bit is 1 where the grey level (0..255) is below 128.
-Bitmap packMonochrome(const Image& image);
+// How grey becomes dots. The threshold (none) is the printing rule above; the other modes
+// dither, for logos and pictures, where the threshold turns every grey flat black or white.
+enum class Dither {
+  none,            // the threshold: dark below half grey
+  floydSteinberg,  // error diffusion, 7/16 3/16 5/16 1/16, rows in alternating directions
+  atkinson,        // error diffusion of 6/8 of the error to six neighbours, left to right
+  ordered,         // an 8 x 8 Bayer matrix of thresholds
+};
+
+// "none", "floyd-steinberg", "atkinson", "ordered".
+std::string_view ditherName(Dither mode);
+// The mode of a name as ditherName gives it; nothing for any other text.
+std::optional<Dither> ditherByName(std::string_view name);
+
+
+// The printing rule: a bit is 1 where the grey level (0..255) is below 128; with a
+// dithering mode, where that mode puts a dot.
+Bitmap packMonochrome(const Image& image, Dither dither = Dither::none);
 
 // The ESC/POS target width: min(widthMM x 8, maxWidthDots rounded down to a multiple of
 // 8); widthMM of 0 or below counts as 80 mm, maxWidthDots of 0 or below sets no cap.
@@ -83,7 +101,8 @@ std::int64_t targetWidthDots(int widthMM, int maxWidthDots);
 // four LF, GS V 0. The image is scaled to targetWidthDots(widthMM, maxWidthDots) when
 // that is above 0.
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesystem::path& path,
-                                                             int widthMM, int maxWidthDots);
+                                                             int widthMM, int maxWidthDots,
+                                                             Dither dither = Dither::none);
 // The same stream with the image at its own pixel size.
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path);
 
@@ -96,18 +115,19 @@ Result<Image> renderMigratedLabelPage(const std::filesystem::path& path, int lab
 // than the width and placed 16 dots from the left and 8 from the top, clipped to it.
 Result<Image> renderLegacyLabelPage(const std::filesystem::path& path, int labelDotsW, int labelDotsH);
 // packMonochrome with every bit inverted: a 0 bit prints, padding bits are 1.
-Bitmap encodeTSPLBitmap(const Image& page);
+Bitmap encodeTSPLBitmap(const Image& page, Dither dither = Dither::none);
 
 // SIZE, GAP, DIRECTION (0 when reversed), REFERENCE, CLS, BITMAP with the migrated page,
 // PRINT copies.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPL(const std::filesystem::path& path,
                                                            int labelWidthMM, int labelHeightMM,
-                                                           int copies, bool reverse);
+                                                           int copies, bool reverse,
+                                                           Dither dither = Dither::none);
 // The header once, then CLS, BITMAP, PRINT per label; every page is rendered before any
 // output, and the first failing file decides the error.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(
     const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
-    bool reverse);
+    bool reverse, Dither dither = Dither::none);
 // SIZE, CLS, BITMAP, PRINT: the legacy artwork on a page only as tall as the artwork
 // plus 8 dots.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,

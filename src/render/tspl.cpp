@@ -74,8 +74,8 @@ void putDirectionAndReference(std::vector<std::uint8_t>& out, bool reverse) {
 }
 
 // CLS, BITMAP with the page's data, PRINT.
-void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies) {
-  Bitmap bm = encodeTSPLBitmap(page);
+void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies, Dither dither = Dither::none) {
+  Bitmap bm = encodeTSPLBitmap(page, dither);
   put(out, "CLS\r\n");
   put(out, cat("BITMAP 0,0,", bm.widthBytes, ",", bm.height, ",0,"));
   out.insert(out.end(), bm.bytes.begin(), bm.bytes.end());
@@ -96,13 +96,14 @@ Result<Image> renderLegacyLabelPage(const std::filesystem::path& path, int label
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPL(const std::filesystem::path& path, int labelWidthMM,
-                                                           int labelHeightMM, int copies, bool reverse) {
-  return generateImageCommandsTSPLMulti({path}, labelWidthMM, labelHeightMM, copies, reverse);
+                                                           int labelHeightMM, int copies, bool reverse,
+                                                           Dither dither) {
+  return generateImageCommandsTSPLMulti({path}, labelWidthMM, labelHeightMM, copies, reverse, dither);
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(const std::vector<std::filesystem::path>& paths,
                                                                 int labelWidthMM, int labelHeightMM, int copies,
-                                                                bool reverse) {
+                                                                bool reverse, Dither dither) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
   std::vector<Image> pages;
@@ -116,7 +117,7 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(const std::vect
   putSize(out, size);
   putGap(out);
   putDirectionAndReference(out, reverse);
-  for (const Image& page : pages) putPage(out, page, copies);
+  for (const Image& page : pages) putPage(out, page, copies, dither);
   return out;
 }
 
