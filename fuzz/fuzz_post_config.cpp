@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto path = fuzz::scratchDir() / "post-config.json";
   if (!config::printerStore) config::printerStore = std::shared_ptr<config::ConfigStore>(config::NewConfigStore(path));
   config::Config start = config::DefaultConfig();
-  start.Printers["kitchen"] = config::SlotConfig{"Kitchen", true, "K58"};
+  start.Printers["kitchen"] = config::SlotConfig{"Kitchen", true, "K58", ""};
   start.CashDrawer = config::CashDrawerConfig{"Kitchen", 5};
   if (!config::printerStore->Set(start)) fuzz::broken("the scratch configuration cannot be saved");
   auto before = readWholeFile(path);

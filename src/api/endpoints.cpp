@@ -85,6 +85,10 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
       res.fail(400, "unknown slot " + key);
       return;
     }
+    if (!config::validDither(slot.Dither)) {
+      res.fail(400, "invalid dither " + slot.Dither);
+      return;
+    }
   }
   if (doc->PrintConfirmSeconds && !config::validPrintConfirmSeconds(*doc->PrintConfirmSeconds)) {
     res.fail(400, cat("invalid print_confirm_seconds ", *doc->PrintConfirmSeconds));

@@ -1,6 +1,7 @@
 // The configuration record, its JSON forms, config.json and the guarded store.
 #include "config/config.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -110,7 +111,7 @@ Status readOptBool(const Json& v, std::optional<bool>& out, std::string_view wha
   return {};
 }
 
-constexpr std::array<std::string_view, 3> slotFields = {"printer_name", "reverse", "paper_size"};
+constexpr std::array<std::string_view, 4> slotFields = {"printer_name", "reverse", "paper_size", "dither"};
 constexpr std::array<std::string_view, 2> drawerFields = {"printer_name", "pin"};
 constexpr std::array<std::string_view, 7> configFields = {"printers",    "auto_update",     "beep",
                                                           "cash_drawer", "allowed_origins", "remote_admin",
@@ -123,7 +124,8 @@ Status decodeSlot(const Json& v, SlotConfig& s) {
     switch (i) {
       case 0: return readString(f, s.PrinterName, "printer_name");
       case 1: return readBool(f, s.Reverse, "reverse");
-      default: return readString(f, s.PaperSize, "paper_size");
+      case 2: return readString(f, s.PaperSize, "paper_size");
+      default: return readString(f, s.Dither, "dither");
     }
   });
 }
@@ -204,6 +206,10 @@ Result<ConfigDocument> decodeConfigDocument(const Json& value) {
   return doc;
 }
 
+bool validDither(std::string_view name) {
+  return name.empty() || std::find(ditherNames.begin(), ditherNames.end(), name) != ditherNames.end();
+}
+
 Json configToJson(const Config& c) {
   Json printers = Json::object();
   for (const auto& [key, slot] : c.Printers) {
@@ -211,6 +217,7 @@ Json configToJson(const Config& c) {
     s["printer_name"] = slot.PrinterName;
     if (slot.Reverse) s["reverse"] = true;
     if (!slot.PaperSize.empty()) s["paper_size"] = slot.PaperSize;
+    if (!slot.Dither.empty() && slot.Dither != ditherNames[0]) s["dither"] = slot.Dither;
     printers[key] = std::move(s);
   }
   Json out = Json::object();

@@ -30,8 +30,14 @@ struct SlotConfig {
   std::string PrinterName;  // empty: not configured
   bool Reverse = false;
   std::string PaperSize;  // "K80", "K76", "K58", "50x30", "60x40"; not checked here
+  std::string Dither;     // how grey becomes dots: one of ditherNames, empty for "none"
   bool operator==(const SlotConfig&) const = default;
 };
+
+// The dithering modes a slot may name, the default first.
+inline constexpr std::array<std::string_view, 4> ditherNames = {"none", "floyd-steinberg", "atkinson", "ordered"};
+// Empty or one of ditherNames.
+bool validDither(std::string_view name);
 
 struct CashDrawerConfig {
   std::string PrinterName;  // empty: no drawer

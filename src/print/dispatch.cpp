@@ -17,14 +17,14 @@ Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
   if (job.Mode == "bill") {
     if (migrationStateMigrated(request.BillMigrationState)) {
       out = render::generateImageCommandsESCPOS(image->path(), request.BillWidthMM,
-                                                billPrintDots(job.PaperSize));
+                                                billPrintDots(job.PaperSize), job.Dither);
     } else {
       out = render::generateImageCommandsESCPOSLegacy(image->path());
     }
   } else if (job.Mode == "label") {
     if (migrationStateMigrated(request.LabelMigrationState)) {
       out = render::generateImageCommandsTSPL(image->path(), request.LabelWidthMM, request.LabelHeightMM,
-                                              1, job.Reverse);
+                                              1, job.Reverse, job.Dither);
     } else {
       out = render::generateImageCommandsTSPLLegacy(image->path(), request.LabelWidthMM,
                                                     request.LabelHeightMM, 1);
@@ -60,7 +60,7 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
   Result<std::vector<std::uint8_t>> out =
       migrationStateMigrated(request.LabelMigrationState)
           ? render::generateImageCommandsTSPLMulti(paths, request.LabelWidthMM, request.LabelHeightMM, 1,
-                                                   job.Reverse)
+                                                   job.Reverse, job.Dither)
           : render::generateImageCommandsTSPLLegacyMulti(paths, request.LabelWidthMM,
                                                          request.LabelHeightMM, 1);
   cleanupAll();

@@ -73,6 +73,7 @@ struct resolvedJob {
   std::vector<std::string> URLs;  // never empty
   std::string PaperSize;          // the slot's paper size name, possibly empty
   bool Beep = false;              // the beep setting when resolved
+  render::Dither Dither = render::Dither::none;  // the slot's dithering mode
 };
 
 // "is not configured": a known printer type without a printer on this machine. The

@@ -218,6 +218,7 @@ Result<resolvedJob> resolvePrintJob(const PrintRequest& request, const config::C
   job.URLs = std::move(urls);
   job.PaperSize = std::move(slot.PaperSize);
   job.Beep = beep;
+  job.Dither = render::ditherByName(slot.Dither).value_or(render::Dither::none);
   return job;
 }
 

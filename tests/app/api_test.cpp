@@ -109,16 +109,16 @@ TEST_F(Endpoints, ConfiguredSlots) {
 
 TEST_F(Endpoints, PostConfigMergeRules) {
   config::Config start = config::DefaultConfig();
-  start.Printers["kitchen"] = {"Old", true, "K58"};
-  start.Printers["payment"] = {"Front", false, "K80"};
+  start.Printers["kitchen"] = {"Old", true, "K58", ""};
+  start.Printers["payment"] = {"Front", false, "K80", ""};
   ASSERT_TRUE(config::printerStore->Set(start));
 
   // Only kitchen named: the whole slot is replaced, the others stay.
   auto r = call(handlePostConfig, R"({"printers":{"kitchen":{"printer_name":"New"}}, "beep": true})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto c = config::printerStore->Get();
-  EXPECT_EQ(c.Printers["kitchen"], (config::SlotConfig{"New", false, ""}));
-  EXPECT_EQ(c.Printers["payment"], (config::SlotConfig{"Front", false, "K80"}));
+  EXPECT_EQ(c.Printers["kitchen"], (config::SlotConfig{"New", false, "", ""}));
+  EXPECT_EQ(c.Printers["payment"], (config::SlotConfig{"Front", false, "K80", ""}));
   EXPECT_EQ(c.Beep, true);
   EXPECT_EQ(r.body, R"({"data":)" + encodeJson(config::configToJson(c)) + R"(,"success":true})");
 
@@ -183,6 +183,8 @@ TEST_F(Endpoints, PostConfigPrintConfirmSeconds) {
       {R"({"printers":{}, "print_confirm_seconds": -1})", "invalid print_confirm_seconds -1"},
       {R"({"printers":{}, "print_confirm_seconds": 1.5})", "Invalid config"},
       {R"({"printers":{}, "print_confirm_seconds": "20"})", "Invalid config"},
+      {R"({"printers":{"label":{"printer_name":"L","dither":"bayer"}}})", "invalid dither bayer"},
+      {R"({"printers":{"label":{"printer_name":"L","dither":5}}})", "Invalid config"},
   };
   for (const auto& c : cases) {
     auto bad = call(handlePostConfig, c.body);

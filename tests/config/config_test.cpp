@@ -61,8 +61,8 @@ TEST_F(ConfigFileTest, SavedFileIsByteIdenticalToTheDocumentedForm) {
   ConfigStore store(file());
   Config c = DefaultConfig();
   c.Printers["kitchen"].PrinterName = "Kitchen 80";
-  c.Printers["label"] = {"Label 1", true, "50x30"};
-  c.Printers["payment"] = {"Front 80", false, "K80"};
+  c.Printers["label"] = {"Label 1", true, "50x30", ""};
+  c.Printers["payment"] = {"Front 80", false, "K80", ""};
   c.AutoUpdate = true;
   c.Beep = false;
   c.CashDrawer = CashDrawerConfig{"Front 80", 5};
@@ -141,9 +141,25 @@ TEST_F(ConfigFileTest, KeysMatchWithoutCaseExactPreferredLaterWins) {
 TEST_F(ConfigFileTest, DefaultSlotsWriteOnlyTheirName) {
   ConfigStore store(file());
   Config c = store.Get();
-  c.Printers["label"] = {"L", false, ""};
+  c.Printers["label"] = {"L", false, "", ""};
   ASSERT_TRUE(store.Set(c));
   EXPECT_NE(read().find("\"label\": {\n      \"printer_name\": \"L\"\n    }"), std::string::npos) << read();
+}
+
+// A slot's dithering mode is written only when it is not the threshold, after the slot's
+// other keys, and read back as written.
+TEST_F(ConfigFileTest, DitherIsWrittenOnlyWhenNotTheDefault) {
+  ConfigStore store(file());
+  Config c = store.Get();
+  c.Printers["label"] = {"L", false, "50x30", "atkinson"};
+  c.Printers["payment"] = {"P", false, "", "none"};
+  ASSERT_TRUE(store.Set(c));
+  EXPECT_NE(read().find("\"paper_size\": \"50x30\",\n      \"dither\": \"atkinson\""), std::string::npos) << read();
+  EXPECT_EQ(read().find("\"none\""), std::string::npos) << read();
+  EXPECT_EQ(ConfigStore(file()).Get().Printers["label"].Dither, "atkinson");
+  for (std::string_view name : ditherNames) EXPECT_TRUE(validDither(name)) << name;
+  EXPECT_TRUE(validDither(""));
+  EXPECT_FALSE(validDither("Atkinson"));
 }
 
 TEST_F(ConfigFileTest, HtmlCharactersAreEscapedInTheFile) {

@@ -31,9 +31,9 @@ const Bytes legacy10x3 = {0x1B, 0x40, 0x1B, 0x32, 0x1D, 0x76, 0x30, 0x00, 0x02, 
 const Bytes escposBeep = {0x1B, 0x42, 0x02, 0x02};
 
 config::Config shop(bool beep) {
-  auto c = configWith({{"kitchen", {"Kitchen Printer", true, "K58"}},
-                       {"label", {"Label Printer", false, "50x30"}},
-                       {"payment", {"", false, "K80"}}});
+  auto c = configWith({{"kitchen", {"Kitchen Printer", true, "K58", ""}},
+                       {"label", {"Label Printer", false, "50x30", ""}},
+                       {"payment", {"", false, "K80", ""}}});
   c.Beep = beep;
   return c;
 }

@@ -152,9 +152,9 @@ TEST(PrintRules, PaperSizesAndPrintableDots) {
 // ---- Resolution ----------------------------------------------------------------------
 
 config::Config shopConfig() {
-  auto c = configWith({{"kitchen", {"Kitchen Printer", false, "K58"}},
-                       {"label", {"Label Printer", true, "60x40"}},
-                       {"payment", {"", true, "K80"}}});
+  auto c = configWith({{"kitchen", {"Kitchen Printer", false, "K58", ""}},
+                       {"label", {"Label Printer", true, "60x40", "ordered"}},
+                       {"payment", {"", true, "K80", ""}}});
   c.Printers.erase("complete");
   return c;
 }
@@ -178,10 +178,12 @@ TEST(ResolvePrintJob, ResolvesTheSlotOfThePrinterType) {
   EXPECT_EQ(job->URLs, (std::vector<std::string>{"http://a/1.png", ""}));
   EXPECT_EQ(job->PaperSize, "60x40");
   EXPECT_FALSE(job->Beep) << "beep absent from the configuration";
+  EXPECT_EQ(job->Dither, render::Dither::ordered);
 
   auto one = resolvePrintJob(requestFor("kitchen", {}, "http://a/only.png"), *config::printerStore);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->Mode, "bill");
+  EXPECT_EQ(one->Dither, render::Dither::none) << "no dither in the slot";
   EXPECT_EQ(one->URLs, (std::vector<std::string>{"http://a/only.png"}));
 }
 
