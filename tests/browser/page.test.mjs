@@ -329,6 +329,7 @@ describe("configuration page", { concurrency: false }, () => {
     await page.selectOption("#printer-label", QUEUES.labels.name);
     await page.click('#paper-label button:text-is("60x40")');
     await page.check("#reverse-label");
+    await page.selectOption("#dither-label", "atkinson");
     await page.selectOption("#drawer-printer", QUEUES.drawer.name);
     await page.click('#drawer-pin button:text-is("Chân 5")');
     await page.uncheck("#beep");
@@ -355,7 +356,7 @@ describe("configuration page", { concurrency: false }, () => {
       printers: {
         complete: { printer_name: HOSTILE, paper_size: "K58" },
         kitchen: { printer_name: "", paper_size: "K76" },
-        label: { printer_name: QUEUES.labels.name, reverse: true, paper_size: "60x40" },
+        label: { printer_name: QUEUES.labels.name, reverse: true, paper_size: "60x40", dither: "atkinson" },
         payment: { printer_name: QUEUES.receipt.name, paper_size: "K80" },
       },
       auto_update: false,
@@ -368,6 +369,8 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await page.locator("#printer-complete").inputValue(), HOSTILE);
     assert.equal(await pressedText(page, "paper-label"), "60x40");
     assert.equal(await page.locator("#reverse-label").isChecked(), true);
+    assert.equal(await page.locator("#dither-label").inputValue(), "atkinson");
+    assert.equal(await page.locator("#dither-payment").inputValue(), "none");
     assert.equal(await pressedText(page, "drawer-pin"), "Chân 5");
     await page.close();
   });
