@@ -7,6 +7,8 @@
 
 #include <numeric>
 
+#include "render_fixtures.h"
+
 namespace quelta::render {
 namespace {
 
@@ -111,6 +113,22 @@ TEST(Dither, RampsDarkenSteadily) {
       const double now = density(got, band * 32, band * 32 + 32);
       EXPECT_GT(now, last) << band;
       last = now;
+    }
+  }
+}
+
+// Small images against the dots the fixture script computed with each mode written out
+// on its own (tests/data/render/make_fixtures.py): a ramp, a grainy radial gradient and
+// anti-aliased text, through the whole decode and pack path.
+TEST(Dither, FixturesDotForDot) {
+  for (const char* name : {"dither_ramp", "dither_photo", "dither_text"}) {
+    auto image = decodePNG(testing::fixture(std::string(name) + ".png"));
+    ASSERT_TRUE(image.has_value()) << name << ": " << image.error().text();
+    for (Dither d : allModes) {
+      SCOPED_TRACE(std::string(name) + " " + std::string(ditherName(d)));
+      const std::string bits =
+          std::string(name) + (d == Dither::none ? std::string() : "." + std::string(ditherName(d))) + ".bits";
+      EXPECT_EQ(packMonochrome(*image, d).bytes, testing::fixtureBytes(bits));
     }
   }
 }

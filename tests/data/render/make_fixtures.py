@@ -15,7 +15,7 @@ import struct
 import sys
 import zlib
 
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from reference import dark16 as dark, pack_rows as pack, png_chunk as chunk, png_chunks  # noqa: E402
@@ -121,6 +121,71 @@ def pil_fixture(name, image):
 
 def g(*vals):
     return [(v,) for v in vals]
+
+
+# --- Dithering: each mode written out plainly, on 16-bit grey (0 black, 65535 white). ---
+# The error is carried in whole numbers and divided with truncation toward zero.
+
+def tdiv(a, d):
+    q = abs(a) // d
+    return q if a >= 0 else -q
+
+
+def dither_floyd_steinberg(grey):
+    h, w = len(grey), len(grey[0])
+    err0, err1, out = [0] * (w + 4), [0] * (w + 4), []
+    for y in range(h):
+        row = [False] * w
+        step = 1 if y % 2 == 0 else -1
+        for i in range(w):
+            x = i if step == 1 else w - 1 - i
+            e = x + 2
+            level = grey[y][x] + tdiv(err0[e], 16)
+            row[x] = level < 32768
+            error = level - (0 if row[x] else 65535)
+            err0[e + step] += error * 7
+            err1[e - step] += error * 3
+            err1[e] += error * 5
+            err1[e + step] += error
+        err0, err1 = err1, [0] * (w + 4)
+        out.append(row)
+    return out
+
+
+def dither_atkinson(grey):
+    h, w = len(grey), len(grey[0])
+    err0, err1, err2, out = [0] * (w + 4), [0] * (w + 4), [0] * (w + 4), []
+    for y in range(h):
+        row = [False] * w
+        for x in range(w):
+            e = x + 2
+            level = grey[y][x] + tdiv(err0[e], 8)
+            row[x] = level < 32768
+            error = level - (0 if row[x] else 65535)
+            for target, at in ((err0, e + 1), (err0, e + 2), (err1, e - 1), (err1, e), (err1, e + 1), (err2, e)):
+                target[at] += error
+        err0, err1, err2 = err1, err2, [0] * (w + 4)
+        out.append(row)
+    return out
+
+
+BAYER = [[0, 32, 8, 40, 2, 34, 10, 42], [48, 16, 56, 24, 50, 18, 58, 26], [12, 44, 4, 36, 14, 46, 6, 38],
+         [60, 28, 52, 20, 62, 30, 54, 22], [3, 35, 11, 43, 1, 33, 9, 41], [51, 19, 59, 27, 49, 17, 57, 25],
+         [15, 47, 7, 39, 13, 45, 5, 37], [63, 31, 55, 23, 61, 29, 53, 21]]
+
+
+def dither_ordered(grey):
+    return [[v < (BAYER[y % 8][x % 8] * 2 + 1) * 512 for x, v in enumerate(row)] for y, row in enumerate(grey)]
+
+
+def dither_fixture(name, grey, depth):
+    """A greyscale PNG of the levels (16-bit, or 8-bit as levels * 257) and, per
+    dithering mode, NAME.MODE.bits."""
+    scale = 1 if depth == 16 else 257
+    fixture(name, [g(*(v // scale for v in row)) for row in grey], 0, depth)
+    for mode, rule in (("floyd-steinberg", dither_floyd_steinberg), ("atkinson", dither_atkinson),
+                       ("ordered", dither_ordered)):
+        write(name + "." + mode + ".bits", pack(rule(grey)))
 
 
 def main():
@@ -253,6 +318,18 @@ def main():
     write("side_32769x1.png", sig_ihdr(32769, 1) + chunk(b"IEND", b""))
     # The widest image allowed.
     write("wide_32768x1.png", encode_png([g(*([0] * 32768))], 0, 1))
+
+    # Dithering: a ramp from white to black, a photo-like radial gradient with grain, and
+    # anti-aliased text.
+    dither_fixture("dither_ramp", [[65535 - x * 65535 // 63 for x in range(64)] for _ in range(8)], 16)
+    grain = random.Random(20261216)
+    dither_fixture("dither_photo", [[max(0, min(65535, int(65535 * (((x - 20) ** 2 + (y - 16) ** 2) ** 0.5) / 28)
+                                                + grain.randrange(-3000, 3001)))
+                                     for x in range(41)] for y in range(33)], 16)
+    text = Image.new("L", (90, 22), 255)
+    ImageDraw.Draw(text).text((2, 2), "Phở 45.000đ", fill=0,
+                              font=ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14))
+    dither_fixture("dither_text", [[text.getpixel((x, y)) * 257 for x in range(90)] for y in range(22)], 8)
 
 
 if __name__ == "__main__":
