@@ -40,13 +40,17 @@ void putRasterHeader(std::uint8_t* at, int widthBytes, int rows) {
 
 // dstW 0 prints the image at its own size.
 Result<std::vector<std::uint8_t>> escposStream(const std::filesystem::path& path, std::int64_t dstW,
-                                               Dither dither = Dither::none) {
+                                               Dither dither, Pages* pages) {
   std::vector<std::uint8_t> out;
+  int width = 0;
+  int height = 0;
   std::optional<Packer> packer;
   std::optional<Ditherer> ditherer;
   DecodePlan plan;
   plan.dstW = dstW;
   plan.onSize = [&](int w, int h) -> Result<GreyRowSink*> {
+    width = w;
+    height = h;
     const int widthBytes = (w + 7) / 8;
     const int commands = h <= maxHeightPerCommand ? 1 : (h + maxHeightPerCommand - 1) / maxHeightPerCommand;
     out.resize(sizeof escInit + static_cast<std::size_t>(commands) * rasterHeaderSize +
@@ -67,6 +71,16 @@ Result<std::vector<std::uint8_t>> escposStream(const std::filesystem::path& path
     return &ditherer.emplace(w, dither, p);
   };
   if (auto ok = decodeThrough(path, plan); !ok) return fail(ok.error());
+  if (pages) {
+    // The rows as sent, without the raster commands between them.
+    Page page{width, Bitmap{{}, (width + 7) / 8, height}};
+    page.dots.bytes.reserve(static_cast<std::size_t>(page.dots.widthBytes) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const auto* row = out.data() + rowOffset(y, page.dots.widthBytes);
+      page.dots.bytes.insert(page.dots.bytes.end(), row, row + page.dots.widthBytes);
+    }
+    pages->push_back(std::move(page));
+  }
   return out;
 }
 
@@ -83,13 +97,14 @@ std::int64_t targetWidthDots(int widthMM, int maxWidthDots) {
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesystem::path& path, int widthMM,
-                                                             int maxWidthDots, Dither dither) {
+                                                             int maxWidthDots, Dither dither, Pages* pages) {
   const std::int64_t target = targetWidthDots(widthMM, maxWidthDots);
-  return escposStream(path, target > 0 ? target : 0, dither);
+  return escposStream(path, target > 0 ? target : 0, dither, pages);
 }
 
-Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path) {
-  return escposStream(path, 0);
+Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path,
+                                                                   Pages* pages) {
+  return escposStream(path, 0, Dither::none, pages);
 }
 
 }  // namespace quelta::render

@@ -74,6 +74,16 @@ Result<Image> decodePNG(const std::filesystem::path& path);
 // size, comes back unchanged. Fails only when the result would be over the bounds.
 Result<Image> scaleToWidth(const Image& image, int width);
 
+// One page of a job as its dots were sent: `width` dots across, rows of
+// dots.widthBytes bytes, a 1 bit a printed dot (also for TSPL, whose stream carries the
+// inverse), the bits past the width 0.
+struct Page {
+  int width = 0;
+  Bitmap dots;
+};
+// Where a generator puts copies of the pages it sends, in the order sent, when given.
+using Pages = std::vector<Page>;
+
 // How grey becomes dots. The threshold (none) is the printing rule above; the other modes
 // dither, for logos and pictures, where the threshold turns every grey flat black or white.
 enum class Dither {
@@ -99,12 +109,15 @@ std::int64_t targetWidthDots(int widthMM, int maxWidthDots);
 
 // ESC @, ESC 2, the image as GS v 0 raster commands of at most 255 rows each,
 // four LF, GS V 0. The image is scaled to targetWidthDots(widthMM, maxWidthDots) when
-// that is above 0.
+// that is above 0. Every generator below adds the pages it sends to `pages` when given
+// one (on failure it adds nothing).
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesystem::path& path,
                                                              int widthMM, int maxWidthDots,
-                                                             Dither dither = Dither::none);
+                                                             Dither dither = Dither::none,
+                                                             Pages* pages = nullptr);
 // The same stream with the image at its own pixel size.
-Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path,
+                                                                   Pages* pages = nullptr);
 
 // TSPL. Label sizes of 0 or below become 50 mm wide and 30 mm high.
 //
@@ -122,19 +135,21 @@ Bitmap encodeTSPLBitmap(const Image& page, Dither dither = Dither::none);
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPL(const std::filesystem::path& path,
                                                            int labelWidthMM, int labelHeightMM,
                                                            int copies, bool reverse,
-                                                           Dither dither = Dither::none);
+                                                           Dither dither = Dither::none,
+                                                           Pages* pages = nullptr);
 // The header once, then CLS, BITMAP, PRINT per label; every page is rendered before any
 // output, and the first failing file decides the error.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(
     const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
-    bool reverse, Dither dither = Dither::none);
+    bool reverse, Dither dither = Dither::none, Pages* pages = nullptr);
 // SIZE, CLS, BITMAP, PRINT: the legacy artwork on a page only as tall as the artwork
 // plus 8 dots.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,
                                                                  int labelWidthMM, int labelHeightMM,
-                                                                 int copies);
+                                                                 int copies, Pages* pages = nullptr);
 // SIZE and GAP once, then CLS, BITMAP, PRINT per label with full-height legacy pages.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
-    const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies);
+    const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
+    Pages* pages = nullptr);
 
 }  // namespace quelta::render

@@ -1,5 +1,6 @@
 // TSPL labels: the label geometry, then per label a page image cleared, drawn as one
 // BITMAP and printed.
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -73,9 +74,15 @@ void putDirectionAndReference(std::vector<std::uint8_t>& out, bool reverse) {
   put(out, "REFERENCE 0, 0\r\n");
 }
 
-// CLS, BITMAP with the page's data, PRINT.
-void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies, Dither dither = Dither::none) {
+// CLS, BITMAP with the page's data, PRINT; a copy of the dots to `pages` when given.
+void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies, Dither dither, Pages* pages) {
   Bitmap bm = encodeTSPLBitmap(page, dither);
+  if (pages) {
+    // The printing sense again: 1 for a printed dot, the padding 0.
+    Page sent{page.width, bm};
+    for (auto& byte : sent.dots.bytes) byte = static_cast<std::uint8_t>(~byte);
+    pages->push_back(std::move(sent));
+  }
   put(out, "CLS\r\n");
   put(out, cat("BITMAP 0,0,", bm.widthBytes, ",", bm.height, ",0,"));
   out.insert(out.end(), bm.bytes.begin(), bm.bytes.end());
@@ -97,33 +104,33 @@ Result<Image> renderLegacyLabelPage(const std::filesystem::path& path, int label
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPL(const std::filesystem::path& path, int labelWidthMM,
                                                            int labelHeightMM, int copies, bool reverse,
-                                                           Dither dither) {
-  return generateImageCommandsTSPLMulti({path}, labelWidthMM, labelHeightMM, copies, reverse, dither);
+                                                           Dither dither, Pages* pages) {
+  return generateImageCommandsTSPLMulti({path}, labelWidthMM, labelHeightMM, copies, reverse, dither, pages);
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(const std::vector<std::filesystem::path>& paths,
                                                                 int labelWidthMM, int labelHeightMM, int copies,
-                                                                bool reverse, Dither dither) {
+                                                                bool reverse, Dither dither, Pages* pages) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
-  std::vector<Image> pages;
-  pages.reserve(paths.size());
+  std::vector<Image> rendered;
+  rendered.reserve(paths.size());
   for (const auto& path : paths) {
     auto page = renderMigratedLabelPage(path, static_cast<int>(size.dotsW), static_cast<int>(size.dotsH));
     if (!page) return fail(page.error());
-    pages.push_back(std::move(*page));
+    rendered.push_back(std::move(*page));
   }
   std::vector<std::uint8_t> out;
   putSize(out, size);
   putGap(out);
   putDirectionAndReference(out, reverse);
-  for (const Image& page : pages) putPage(out, page, copies, dither);
+  for (const Image& page : rendered) putPage(out, page, copies, dither, pages);
   return out;
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,
                                                                  int labelWidthMM, int labelHeightMM,
-                                                                 int copies) {
+                                                                 int copies, Pages* pages) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, 1); !ok) return fail(ok.error());
   // The page is only as tall as the artwork plus the top margin.
@@ -132,22 +139,25 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::fil
   if (!page) return fail(page.error());
   std::vector<std::uint8_t> out;
   putSize(out, size);
-  putPage(out, *page, copies);
+  putPage(out, *page, copies, Dither::none, pages);
   return out;
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
-    const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies) {
+    const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
+    Pages* pages) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
   std::vector<std::uint8_t> out;
   putSize(out, size);
   putGap(out);
+  Pages sent;  // handed over only when every page is there
   for (const auto& path : paths) {
     auto page = renderLegacyLabelPage(path, static_cast<int>(size.dotsW), static_cast<int>(size.dotsH));
     if (!page) return fail(page.error());
-    putPage(out, *page, copies);
+    putPage(out, *page, copies, Dither::none, pages ? &sent : nullptr);
   }
+  if (pages) std::move(sent.begin(), sent.end(), std::back_inserter(*pages));
   return out;
 }
 
