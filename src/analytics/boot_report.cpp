@@ -38,9 +38,10 @@ AgentBootReport buildAgentBootReport(std::string_view phase) {
     auto slot = cfg.Printers.find(std::string(key));
     if (slot == cfg.Printers.end() || slot->second.PrinterName.empty()) continue;
     configured.emplace_back(key);
-    // A network printer reached directly has no queue to be found in.
+    // A network printer reached directly, and the preview printer, have no queue to be found in.
     const std::string& name = slot->second.PrinterName;
-    if (!installed.contains(name) && !spooler::isDirectName(name)) missing.emplace_back(key);
+    if (!installed.contains(name) && !spooler::isDirectName(name) && !spooler::isPreviewName(name))
+      missing.emplace_back(key);
   }
 
   std::map<std::string, Json> props;

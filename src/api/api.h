@@ -7,6 +7,7 @@
 #include "http/guard.h"
 #include "http/http.h"
 #include "print/history.h"
+#include "print/previews.h"
 
 namespace quelta::api {
 
@@ -18,8 +19,12 @@ void handleGetConfig(const http::Request& req, http::Response& res);
 void handlePostConfig(const http::Request& req, http::Response& res);
 // The origins that called lately, with whether the trusted origins include each.
 void handleGetOrigins(const http::OriginLog& log, const http::Request& req, http::Response& res);
-// GET /jobs: the history's outcomes, newest first.
-void handleGetJobs(const print::JobHistory& history, const http::Request& req, http::Response& res);
+// GET /jobs: the history's outcomes, newest first, each with the number of its pictures.
+void handleGetJobs(const print::JobHistory& history, const print::PreviewStore& previews, const http::Request& req,
+                   http::Response& res);
+// GET /jobs/<id>/preview.png?page=N (N from 1, default 1): the page's picture, a 1-bit PNG.
+// 400 for a page that is no positive number; 404 when the job or that page is not kept.
+void handleJobPreview(const print::PreviewStore& previews, const http::Request& req, http::Response& res);
 
 // GET /printers/status: {"data":{slot or "cash_drawer": {"pending_jobs","printer_name",
 // "reasons","state"}},"success":true}. Every printer is asked once through

@@ -1,6 +1,7 @@
 // GET /health, /printers, /printers/configured and /version, GET and POST /config, and
-// GET /config/origins, GET /jobs.
+// GET /config/origins, GET /jobs and the pictures of its jobs.
 #include <algorithm>
+#include <charconv>
 
 #include "analytics/analytics.h"
 #include "api/api.h"
@@ -137,10 +138,35 @@ void handleGetOrigins(const http::OriginLog& log, const http::Request&, http::Re
   res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 
-void handleGetJobs(const print::JobHistory& history, const http::Request&, http::Response& res) {
+void handleGetJobs(const print::JobHistory& history, const print::PreviewStore& previews, const http::Request&,
+                   http::Response& res) {
   Json data = Json::array();
-  for (const auto& outcome : history.newestFirst()) data.push_back(print::jobOutcomeToJson(outcome));
+  for (const auto& outcome : history.newestFirst())
+    data.push_back(print::jobOutcomeToJson(outcome, previews.pages(outcome.id)));
   res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
+}
+
+void handleJobPreview(const print::PreviewStore& previews, const http::Request& req, http::Response& res) {
+  // The path is /jobs/<id>/preview.png.
+  constexpr std::string_view prefix = "/jobs/";
+  const std::string_view path = req.path;
+  const std::string id(path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size()));
+  std::size_t page = 1;
+  if (auto n = req.query("page")) {
+    const auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), page);
+    if (ec != std::errc() || end != n->data() + n->size() || page < 1) {
+      res.fail(400, cat("invalid page ", quote(*n)));
+      return;
+    }
+  }
+  auto png = previews.page(id, page);
+  if (!png) {
+    res.fail(404, previews.pages(id) == 0 ? cat("no preview of job ", quote(id))
+                                          : cat("job ", quote(id), " has no page ", page));
+    return;
+  }
+  res.setHeader("Cache-Control", "no-cache");
+  res.data(200, "image/png", std::string(png->begin(), png->end()));
 }
 
 }  // namespace quelta::api

@@ -79,6 +79,11 @@ Json printerStatusData(std::chrono::milliseconds wait) {
     std::vector<std::future<Answer>> asked;
     asked.reserve(names.size());
     for (const auto& name : names) {
+      if (spooler::isPreviewName(name)) {  // always ready: it prints nothing
+        asked.emplace_back();
+        byName[name] = entry(name, "ready", {}, 0);
+        continue;
+      }
       if (!spooler::isDirectName(name) && !spoolerStatus) {
         asked.emplace_back();
         byName[name] = errorEntry(name, "status not available");

@@ -68,7 +68,10 @@ http::Router buildRouter() {
   r.add("POST", "/drawer", drawer::handleDrawerKick);
   r.add("GET", "/drawer/status", drawer::handleDrawerStatus);
   r.add("GET", "/jobs", [](const http::Request& req, http::Response& res) {
-    api::handleGetJobs(printMemory().history, req, res);
+    api::handleGetJobs(printMemory().history, printMemory().previews, req, res);
+  });
+  r.add("GET", "/jobs/*/preview.png", [](const http::Request& req, http::Response& res) {
+    api::handleJobPreview(printMemory().previews, req, res);
   });
   return r;
 }

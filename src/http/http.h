@@ -72,6 +72,8 @@ std::string clientAddress(const Request& r, const std::string& peerIP);
 // Exact method and path routing.
 class Router {
  public:
+  // A `*` segment of `path` ("/jobs/*/preview.png") stands for any one non-empty segment;
+  // the handler reads it from the request's path. Paths without one match exactly.
   void add(std::string method, std::string path, Handler handler);
   const Handler* find(std::string_view method, std::string_view path) const;
   // The path registered for this method that differs from `path` only by a trailing

@@ -205,9 +205,32 @@ void Router::add(std::string method, std::string path, Handler handler) {
   routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
+namespace {
+
+// Whether a route's path matches a request's: segment by segment, `*` any non-empty one.
+bool pathMatches(std::string_view route, std::string_view path) {
+  if (route.find('*') == std::string_view::npos) return route == path;
+  while (true) {
+    const size_t r = route.find('/', 1);
+    const size_t p = path.find('/', 1);
+    const std::string_view routeSegment = route.substr(0, r);
+    const std::string_view pathSegment = path.substr(0, p);
+    if (routeSegment == "/*") {
+      if (pathSegment.size() < 2) return false;
+    } else if (routeSegment != pathSegment) {
+      return false;
+    }
+    if (r == std::string_view::npos || p == std::string_view::npos) return r == p;
+    route.remove_prefix(r);
+    path.remove_prefix(p);
+  }
+}
+
+}  // namespace
+
 const Handler* Router::find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_)
-    if (r.method == method && r.path == path) return &r.handler;
+    if (r.method == method && pathMatches(r.path, path)) return &r.handler;
   return nullptr;
 }
 

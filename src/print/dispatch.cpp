@@ -9,7 +9,7 @@ namespace quelta::print {
 Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
                                                         const std::string& url,
                                                         const resolvedJob& job,
-                                                        const PrintRequest& request) {
+                                                        const PrintRequest& request, render::Pages* pages) {
   auto image = downloadImageToTemp(client, url);
   if (!image) return fail(image.error());
 
@@ -17,17 +17,17 @@ Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
   if (job.Mode == "bill") {
     if (migrationStateMigrated(request.BillMigrationState)) {
       out = render::generateImageCommandsESCPOS(image->path(), request.BillWidthMM,
-                                                billPrintDots(job.PaperSize), job.Dither);
+                                                billPrintDots(job.PaperSize), job.Dither, pages);
     } else {
-      out = render::generateImageCommandsESCPOSLegacy(image->path());
+      out = render::generateImageCommandsESCPOSLegacy(image->path(), pages);
     }
   } else if (job.Mode == "label") {
     if (migrationStateMigrated(request.LabelMigrationState)) {
       out = render::generateImageCommandsTSPL(image->path(), request.LabelWidthMM, request.LabelHeightMM,
-                                              1, job.Reverse, job.Dither);
+                                              1, job.Reverse, job.Dither, pages);
     } else {
       out = render::generateImageCommandsTSPLLegacy(image->path(), request.LabelWidthMM,
-                                                    request.LabelHeightMM, 1);
+                                                    request.LabelHeightMM, 1, pages);
     }
   }
   image->cleanup();
@@ -37,7 +37,8 @@ Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
 Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& client,
                                                              const std::vector<std::string>& urls,
                                                              const resolvedJob& job,
-                                                             const PrintRequest& request) {
+                                                             const PrintRequest& request,
+                                                             render::Pages* pages) {
   std::vector<TempImage> images;
   images.reserve(urls.size());
   // Removes the files, the last downloaded first.
@@ -60,9 +61,9 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
   Result<std::vector<std::uint8_t>> out =
       migrationStateMigrated(request.LabelMigrationState)
           ? render::generateImageCommandsTSPLMulti(paths, request.LabelWidthMM, request.LabelHeightMM, 1,
-                                                   job.Reverse, job.Dither)
+                                                   job.Reverse, job.Dither, pages)
           : render::generateImageCommandsTSPLLegacyMulti(paths, request.LabelWidthMM,
-                                                         request.LabelHeightMM, 1);
+                                                         request.LabelHeightMM, 1, pages);
   cleanupAll();
   return out;
 }

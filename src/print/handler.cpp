@@ -33,7 +33,8 @@ constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
     {"", ""},
 };
 
-void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome);
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
+                  PreviewStore& previews);
 
 std::int64_t requestedImages(const PrintRequest& req) {
   if (!req.ImageURLs.empty()) return static_cast<std::int64_t>(req.ImageURLs.size());
@@ -75,7 +76,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
   outcome.printerType = bound->PrinterType;
   outcome.images = requestedImages(*bound);
   if (bound->IdempotencyKey.empty()) {
-    printRequest(std::move(*bound), request, response, outcome);
+    printRequest(std::move(*bound), request, response, outcome, memory.previews);
     record();
     return;
   }
@@ -106,7 +107,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
       }
       break;
     case IdempotencyStore::Kind::fresh:
-      printRequest(std::move(*bound), request, response, outcome);
+      printRequest(std::move(*bound), request, response, outcome, memory.previews);
       seen.claim.finish({response.status, response.body, outcome.id, outcome.mayStillPrint});
       break;
   }
@@ -116,7 +117,8 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
 namespace {
 
 // A bound request, from its resolution to the answer.
-void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome) {
+void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
+                  PreviewStore& previews) {
   const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
 
@@ -176,9 +178,10 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   // Every image is converted before the printer is touched.
   auto client = newDownloadClient();
   std::vector<std::vector<std::uint8_t>> batches;
+  render::Pages pages;
   std::optional<Error> renderError;
   if (job.Mode == "label" && job.URLs.size() >= 2) {
-    auto out = renderLabelBatchToCommands(*client, job.URLs, job, req);
+    auto out = renderLabelBatchToCommands(*client, job.URLs, job, req, &pages);
     if (out) {
       batches.push_back(std::move(*out));
     } else {
@@ -186,7 +189,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     }
   } else {
     for (const auto& url : job.URLs) {
-      auto out = renderImageToCommands(*client, url, job, req);
+      auto out = renderImageToCommands(*client, url, job, req, &pages);
       if (!out) {
         renderError = out.error();
         break;
@@ -214,6 +217,12 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   sendOptions.language = job.Mode == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
   sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
   auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
+  // The pictures are made once the printer has the job, so that they never delay it.
+  if (auto pngs = encodePreviewPages(pages); !pngs) {
+    logf("WARN: no preview of job ", outcome.id, ": ", pngs.error().text());
+  } else if (!previews.keep(outcome.id, std::move(*pngs))) {
+    logf("WARN: no preview of job ", outcome.id, ": its pages are over ", previewBytesCapacity >> 20, " MiB");
+  }
   if (!sent) {
     const auto& [stage, error, withdrawn] = sent.error();
     outcome.state = withdrawn ? "withdrawn" : "failed";

@@ -9,12 +9,13 @@
 
 namespace quelta::print {
 
-Json jobOutcomeToJson(const JobOutcome& o) {
+Json jobOutcomeToJson(const JobOutcome& o, std::size_t pages) {
   return sortedObject({{"error", o.error},
                        {"id", o.id},
                        {"images", o.images},
                        {"ms", o.ms},
                        {"order_id", o.orderID},
+                       {"pages", static_cast<std::int64_t>(pages)},
                        {"printer_name", o.printerName},
                        {"printer_type", o.printerType},
                        {"state", o.state},

@@ -33,9 +33,10 @@ struct JobOutcome {
   bool mayStillPrint = false;
 };
 
-// {"error":..,"id":..,"images":N,"ms":N,"order_id":..,"printer_name":..,"printer_type":..,
-//  "state":..,"time":"2026-12-16T06:58:15.042Z"} (keys sorted; error "" unless failed or withdrawn).
-Json jobOutcomeToJson(const JobOutcome& outcome);
+// {"error":..,"id":..,"images":N,"ms":N,"order_id":..,"pages":N,"printer_name":..,"printer_type":..,
+//  "state":..,"time":"2026-12-16T06:58:15.042Z"} (keys sorted; error "" unless failed or withdrawn;
+// pages: how many pictures of the job are kept, print/previews.h).
+Json jobOutcomeToJson(const JobOutcome& outcome, std::size_t pages = 0);
 
 // The last 100 outcomes. Thread-safe. A request takes its id first (newId) and is recorded
 // under it when it ends, so anything kept beside a job (keyed by its id) can be found again.

@@ -23,6 +23,7 @@
 #include "platform/http_client.h"
 #include "print/history.h"
 #include "print/idempotency.h"
+#include "print/previews.h"
 #include "render/render.h"
 
 namespace quelta::print {
@@ -158,17 +159,20 @@ Result<TempImage> downloadImageToTemp(net::HttpClient& client, const std::string
 // ---- Rendering dispatch --------------------------------------------------------------
 
 // Downloads one image and converts it with the generator of the job's mode and the
-// request's migration state. The temporary file is removed on every path.
+// request's migration state. The temporary file is removed on every path. The pages sent
+// are added to `pages` when given (render::Pages).
 Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
                                                         const std::string& url,
                                                         const resolvedJob& job,
-                                                        const PrintRequest& request);
+                                                        const PrintRequest& request,
+                                                        render::Pages* pages = nullptr);
 // Downloads all label images in order (stopping at the first failure), then converts
 // them into one TSPL stream. All temporary files are removed on every path.
 Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& client,
                                                              const std::vector<std::string>& urls,
                                                              const resolvedJob& job,
-                                                             const PrintRequest& request);
+                                                             const PrintRequest& request,
+                                                             render::Pages* pages = nullptr);
 
 // ---- The endpoint --------------------------------------------------------------------
 
@@ -177,6 +181,7 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
 struct RequestMemory {
   IdempotencyStore keys;
   JobHistory history;
+  PreviewStore previews;  // the pictures of the jobs that got as far as the printer
 };
 
 // POST /print. A request with an idempotency_key seen lately is answered as its earlier

@@ -33,6 +33,7 @@ std::string_view stageName(SendStage stage) {
 std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
                                                std::span<const std::vector<std::uint8_t>> buffers,
                                                const SendOptions& options) {
+  if (isPreviewName(printerName)) return SendResult{"preview", 0, std::nullopt};
   if (isDirectName(printerName)) return sendDirect(printerName, buffers, options);
 
   // Copied once: a test or the start-up may replace the seam while this job runs.

@@ -62,6 +62,9 @@ TEST_F(BootReport, SlotsAgainstInstalledPrinters) {
       // A network printer reached directly has no queue to be listed in.
       {"network printers are not missing", Names{"Bill"},
        {{"kitchen", "tcp://192.168.1.60"}, {"payment", "Bill"}}, {"payment", "kitchen"}, {}, std::nullopt},
+      // Nor has the printer that prints nothing; a name merely like it is looked for.
+      {"the preview printer is not missing", Names{},
+       {{"label", "preview:"}, {"payment", "preview:x"}}, {"payment", "label"}, {"payment"}, std::nullopt},
   };
   for (const auto& c : cases) {
     installed(c.printers);

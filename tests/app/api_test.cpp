@@ -311,8 +311,9 @@ TEST_F(Endpoints, RecentOrigins) {
 TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
   std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16};
   print::JobHistory history([&] { return t; });
+  print::PreviewStore previews;
   http::Response res;
-  handleGetJobs(history, http::Request{}, res);
+  handleGetJobs(history, previews, http::Request{}, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"data":[],"success":true})");
 
@@ -332,13 +333,46 @@ TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
   second.error = "Printer Front is paused: paused";
   second.ms = 4;
   history.record(second);
-  handleGetJobs(history, http::Request{}, res);
+  ASSERT_TRUE(previews.keep(first.id, {{1}, {2}}));
+  handleGetJobs(history, previews, http::Request{}, res);
   EXPECT_EQ(res.body,
             R"({"data":[{"error":"Printer Front is paused: paused","id":"000000000002","images":1,"ms":4,)"
-            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"failed",)"
+            R"("order_id":"A-1","pages":0,"printer_name":"Front","printer_type":"payment","state":"failed",)"
             R"("time":"2026-12-16T00:00:03.000Z"},{"error":"","id":"000000000001","images":1,"ms":230,)"
-            R"("order_id":"A-1","printer_name":"Front","printer_type":"payment","state":"printed",)"
+            R"("order_id":"A-1","pages":2,"printer_name":"Front","printer_type":"payment","state":"printed",)"
             R"("time":"2026-12-16T00:00:00.000Z"}],"success":true})");
+}
+
+TEST_F(Endpoints, JobPreviewServesAKeptPage) {
+  print::PreviewStore previews;
+  ASSERT_TRUE(previews.keep("0000000000aa", {{'p', '1'}, {'p', '2'}}));
+  struct Case {
+    std::string path, query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/jobs/0000000000aa/preview.png", "", 200, "p1"},
+      {"/jobs/0000000000aa/preview.png", "page=2", 200, "p2"},
+      {"/jobs/0000000000aa/preview.png", "page=3", 404, R"({"error":"job \"0000000000aa\" has no page 3","success":false})"},
+      {"/jobs/0000000000bb/preview.png", "page=1", 404, R"({"error":"no preview of job \"0000000000bb\"","success":false})"},
+      {"/jobs/0000000000aa/preview.png", "page=0", 400, R"({"error":"invalid page \"0\"","success":false})"},
+      {"/jobs/0000000000aa/preview.png", "page=1x", 400, R"({"error":"invalid page \"1x\"","success":false})"},
+      {"/jobs/0000000000aa/preview.png", "page=-1", 400, R"({"error":"invalid page \"-1\"","success":false})"},
+  };
+  for (const Case& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.rawQuery = c.query;
+    http::Response res;
+    handleJobPreview(previews, req, res);
+    EXPECT_EQ(res.status, c.status) << c.query;
+    EXPECT_EQ(res.body, c.body) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(res.header("Content-Type"), "image/png");
+    }
+  }
 }
 
 }  // namespace

@@ -222,6 +222,15 @@ TEST_F(PrinterStatusTest, NetworkPrintersAreAskedThemselvesNotTheSpooler) {
   EXPECT_EQ(fake.asked, (std::map<std::string, int>{{"Kitchen", 1}}));
 }
 
+TEST_F(PrinterStatusTest, ThePreviewPrinterIsAlwaysReady) {
+  configure({{"label", "preview:"}}, "");
+  FakeSpooler fake;
+  seams::Override guard(seams::spoolerTracking, fake.tracking());
+  Json data = printerStatusData(printerStatusWait);
+  EXPECT_EQ(encodeJson(data.at("label")), R"({"pending_jobs":0,"printer_name":"preview:","reasons":[],"state":"ready"})");
+  EXPECT_TRUE(fake.asked.empty()) << "the spooler is not asked";
+}
+
 TEST_F(PrinterStatusTest, TestingANetworkPrinterBeforeChoosingIt) {
   const std::string gone = closedPortName();
   struct Case {

@@ -102,6 +102,29 @@ TEST(Pipeline, UnknownRouteAndWrongMethodAre404PlainText) {
   }
 }
 
+TEST(Router, StarSegmentMatchesOneNonEmptySegment) {
+  Router router;
+  int hits = 0;
+  router.add("GET", "/jobs/*/preview.png", [&](const Request&, Response&) { ++hits; });
+  router.add("GET", "/jobs", [&](const Request&, Response&) {});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/jobs/0a1b2c3d4e5f/preview.png", true},
+      {"/jobs/x/preview.png", true},
+      {"/jobs//preview.png", false},        // an empty segment
+      {"/jobs/a/b/preview.png", false},     // two segments
+      {"/jobs/a/preview.png/", false},
+      {"/jobs/a/preview.pngx", false},
+      {"/jobs/a", false},
+      {"/jobs/*/preview", false},
+      {"/jobs", true},                      // exact routes as before
+      {"/jobs/", false},
+  };
+  for (const auto& [path, matches] : cases) EXPECT_EQ(router.find("GET", path) != nullptr, matches) << path;
+  EXPECT_EQ(router.find("POST", "/jobs/a/preview.png"), nullptr);
+  // A trailing slash is redirected to the pattern's form like any other route.
+  EXPECT_EQ(router.redirectTarget("GET", "/jobs/a/preview.png/"), "/jobs/a/preview.png");
+}
+
 TEST(Pipeline, TrailingSlashRedirectsBeforeMiddleware) {
   struct Case {
     const char *method, *path, *query;

@@ -17,6 +17,7 @@
 #include "event_recorder.h"
 #include "log_capture.h"
 #include "fixture_server.h"
+#include "platform/png_decoder.h"
 #include "print/print.h"
 
 namespace quelta::print {
@@ -178,6 +179,53 @@ TEST_F(PrintHandler, OneLabelUsesTheSingleGenerator) {
   EXPECT_EQ(log.withPrefix("PRINT_START:")[0],
             "PRINT_START: from \"10.0.0.7\" - Printer: Label Printer, Mode: label, Sizing: legacy, "
             "Paper: 50x30mm, Reverse: false, Images: 1");
+}
+
+// Width and height of a PNG.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const Bytes& png) {
+  platform::PngHeader h;
+  if (platform::parsePngHeader(png, h) != platform::PngHeaderCheck::ok) return {0, 0};
+  return {h.width, h.height};
+}
+
+TEST_F(PrintHandler, JobsKeepTheirPagesAsPictures) {
+  StoreScope store(shop(true));
+  // Receipts: one page per image at its printed size (legacy sizing: the image's own).
+  ASSERT_EQ(post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"})).status, 200);
+  const std::string receipts = memory.history.newestFirst().front().id;
+  ASSERT_EQ(memory.previews.pages(receipts), 2u);
+  EXPECT_EQ(pngSize(*memory.previews.page(receipts, 1)), std::pair(16u, 2u));
+  EXPECT_EQ(pngSize(*memory.previews.page(receipts, 2)), std::pair(10u, 3u));
+
+  // Labels: one page per label of the batch, at the label's size.
+  ASSERT_EQ(post(printBody("label", {"black_16x2.png", "white_8x1.png", "black_10x3.png"},
+                           R"("label_width_mm":60,"label_height_mm":40,"label_migration_state":"migrated")"))
+                .status,
+            200);
+  const std::string labels = memory.history.newestFirst().front().id;
+  ASSERT_EQ(memory.previews.pages(labels), 3u);
+  EXPECT_EQ(pngSize(*memory.previews.page(labels, 3)), std::pair(480u, 320u));
+
+  // A job that fails at the printer still shows what it would have printed; one that never
+  // got its images has nothing to show.
+  spooler.failOpen = "printer not found";
+  EXPECT_EQ(post(printBody("kitchen", {"black_16x2.png"})).status, 500);
+  EXPECT_EQ(memory.previews.pages(memory.history.newestFirst().front().id), 1u);
+  EXPECT_EQ(post(printBody("kitchen", {"missing.png"})).status, 500);
+  EXPECT_EQ(memory.previews.pages(memory.history.newestFirst().front().id), 0u);
+}
+
+TEST_F(PrintHandler, ThePreviewPrinterPrintsNothing) {
+  StoreScope store(configWith({{"payment", {"preview:", false, "K80", ""}}}));
+  auto res = post(printBody("payment", {"black_16x2.png"}));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"success":true,"via":"preview"})");
+  EXPECT_TRUE(spooler.jobs().empty()) << "the spooler is not involved";
+  const auto last = memory.history.newestFirst().front();
+  EXPECT_EQ(last.state, "printed");
+  EXPECT_EQ(last.printerName, "preview:");
+  EXPECT_EQ(memory.previews.pages(last.id), 1u);
+  EXPECT_EQ(log.withPrefix("PRINT_SUCCESS: 1 image(s) on preview: in ").size(), 1u);
 }
 
 TEST_F(PrintHandler, UnbindableBodies) {
