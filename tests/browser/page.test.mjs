@@ -913,7 +913,10 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await page.locator("#tab-history").getAttribute("aria-selected"), "true");
     await page.locator("#history-table tbody tr").nth(jobs.length - 1).waitFor();
     const rows = await page.locator("#history-table tbody tr").evaluateAll((trs) =>
-      trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+      trs.map((tr) => [...tr.children].slice(1).map((td) => td.textContent)));
+    // These jobs have no pictures: no thumbnail, no request for one.
+    assert.equal(await page.locator("#history-table .thumb").count(), 0);
+    assert.equal(requests.filter((r) => r.path.endsWith("/preview.png")).length, 0);
     const two = (n) => String(n).padStart(2, "0");
     const local = (t) => { const d = new Date(t); return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`; };
     assert.deepEqual(rows, [
@@ -925,7 +928,7 @@ describe("configuration page", { concurrency: false }, () => {
       [local(jobs[5].time), "Két tiền" + QUEUES.drawer.name, "", "0", "đã in", "180 ms", ""],
     ]);
     assert.deepEqual(await page.locator("#history-table th").allTextContents(),
-      ["Thời gian", "Máy in", "Đơn hàng", "Số ảnh", "Trạng thái", "Thời lượng", "Lỗi"]);
+      ["Bản in", "Thời gian", "Máy in", "Đơn hàng", "Số ảnh", "Trạng thái", "Thời lượng", "Lỗi"]);
     assert.equal(await page.locator("#history-table b, #history-table i").count(), 0);
     await page.screenshot({ path: path.join(ARTIFACTS, "page-history.png") });
     // read again every 5 s while the tab is open, not after it is left
@@ -979,6 +982,57 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await row.locator(".type").textContent(), "Phiếu tạm tính");
     assert.equal(await row.locator(".sub").textContent(), QUEUES.receipt.name);
     assert.equal(await row.locator(".images").textContent(), "1");
+    // Its picture: the top of the page as a thumbnail, the whole page on a click (576 dots:
+    // without a migration state the image prints at its own width).
+    const thumb = row.locator(".thumb img");
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await thumb.elementHandle());
+    assert.equal(await thumb.evaluate((img) => img.naturalWidth), 576);
+    assert.equal(await row.locator(".thumb .more").count(), 0, "one page: no page count");
+    await row.locator(".thumb").click();
+    assert.equal(await page.locator("#viewer").isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "viewer-close");
+    const full = page.locator("#viewer-pages img");
+    assert.equal(await full.count(), 1);
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await full.elementHandle());
+    assert.deepEqual(await full.evaluate((img) => [img.naturalWidth, img.clientWidth]), [576, 576], "dot for pixel");
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-history-preview.png") });
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#viewer").isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.view), await row.getAttribute("data-job"), "focus back on the thumbnail");
+    await page.close();
+  });
+
+  it("the preview printer: chosen on a card, prints nothing, and the job is seen in the history", async () => {
+    await api("POST", "/config", INITIAL);
+    const { page } = await openPage();
+    const options = await page.locator("#printer-kitchen option").allTextContents();
+    assert.ok(options.includes("Xem trước (không in)"), options.join(" | "));
+    await page.selectOption("#printer-kitchen", { label: "Xem trước (không in)" });
+    await page.click("#btn-save");
+    await msg(page).getByText("Đã lưu.").waitFor();
+    assert.equal(configFile().printers.kitchen.printer_name, "preview:");
+    await badge(page, "kitchen").locator(".pstatus-text").getByText(STATE_TEXT.ready, { exact: true }).waitFor();
+
+    const before = Object.fromEntries(Object.keys(QUEUES).map((role) => [role, jobFiles(role).length]));
+    const order = `preview-${Date.now()}`;
+    const printed = await api("POST", "/print", { printer_type: "kitchen", order_id: order,
+      image_urls: [IMAGE_BASE + "receipt-test.png", IMAGE_BASE + "receipt-test.png"] });
+    assert.deepEqual(printed, { success: true, via: "preview" });
+    for (const role of Object.keys(QUEUES)) assert.equal(jobFiles(role).length, before[role], `${role} got nothing`);
+
+    await page.click("#tab-history");
+    const row = page.locator("#history-table tbody tr").first();
+    await row.locator(".order").getByText(order, { exact: true }).waitFor();
+    assert.equal(await row.locator(".sub").textContent(), "Xem trước (không in)");
+    assert.equal(await row.locator(".thumb .more").textContent(), "2");
+    await row.locator(".thumb").click();
+    const pages = page.locator("#viewer-pages img");
+    assert.equal(await pages.count(), 2);
+    for (let n = 0; n < 2; n++)
+      await page.waitForFunction((img) => img.complete && img.naturalWidth === 576, await pages.nth(n).elementHandle());
+    await page.click("#viewer-close");
+    assert.equal(await page.locator("#viewer").isVisible(), false);
+    await api("POST", "/config", INITIAL);
     await page.close();
   });
 
