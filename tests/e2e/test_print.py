@@ -102,6 +102,9 @@ FIXTURES = {
     "l400x240black.png": (400, 240, lambda x, y: BLACK),
     "l464x312a.png": (464, 312, pattern),
     "l464x312b.png": (464, 312, pattern_b),
+    # A grey ramp, left to right, with a black frame: the dithering shows in its dots.
+    "g576x120.png": (576, 120, lambda x, y: BLACK if x < 2 or y < 2 or x > 573 or y > 117
+                     else (x * 255 // 575,) * 3 + (255,)),
 }
 for _k in range(20):
     FIXTURES[f"c{_k:02d}.png"] = (64, 10 + _k, concurrent_image(_k))
@@ -152,7 +155,8 @@ class PrintEndToEnd(WorldCase):
 
     # --- helpers ---------------------------------------------------------------------
 
-    def configure(self, beep=False, label_reverse=False, label_paper="50x30", kitchen="Receipt80", drawer=None):
+    def configure(self, beep=False, label_reverse=False, label_paper="50x30", kitchen="Receipt80", drawer=None,
+                  kitchen_dither=None):
         config = {
             "printers": {
                 "kitchen": {"printer_name": kitchen, "paper_size": "K80"},
@@ -164,6 +168,8 @@ class PrintEndToEnd(WorldCase):
         }
         if drawer is not None:
             config["cash_drawer"] = drawer
+        if kitchen_dither is not None:
+            config["printers"]["kitchen"]["dither"] = kitchen_dither
         self.agent.configure(config)
 
     def url(self, name, fault=None):
@@ -288,6 +294,44 @@ class PrintEndToEnd(WorldCase):
             self.assertEqual(len(data), 19200)
             expected += tspl_page(wb, 320, data)
         self.assertStream(got, expected + b"SOUND 2,100\r\n")
+
+    # --- job pictures ----------------------------------------------------------------
+
+    def test_previews_are_the_dots_the_printer_received(self):
+        """Each page's picture decodes to the very dots of the stream the printer got."""
+        cases = [
+            ("dithered receipts", "Receipt80", {"printer_type": "kitchen", "bill_migration_state": "migrated",
+                                                "image_urls": [self.url("g576x120.png"), self.url("r500x40.png")]},
+             "floyd-steinberg", [(576, 120), (576, 46)]),
+            ("a receipt at its own width", "Receipt58", {"printer_type": "complete",
+                                                         "image_urls": [self.url("r500x40.png")]},
+             None, [(500, 40)]),
+            ("two labels", "Labels", {"printer_type": "label", "image_urls": [self.url("l464x312a.png"),
+                                                                             self.url("l464x312b.png")]},
+             None, [(480, 320), (480, 320)]),
+        ]
+        for name, queue, payload, dither, sizes in cases:
+            with self.subTest(name):
+                self.configure(label_paper="60x40", kitchen_dither=dither)
+                order = f"E2E-preview-{queue}"
+                received = stream_decode.decode(self.print_ok(queue, {**payload, "order_id": order})).images()
+                self.assertEqual(len(received), len(sizes))
+                status, jobs = self.agent.get_json("/jobs")
+                self.assertEqual(status, 200)
+                job = next(j for j in jobs["data"] if j["order_id"] == order)
+                self.assertEqual(job["pages"], len(sizes))
+                for n, ((width, height), sent) in enumerate(zip(sizes, received), start=1):
+                    status, data = self.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={n}")
+                    self.assertEqual(status, 200, data[:200])
+                    picture = stream_decode.decode_dots_png(data)
+                    self.assertEqual((picture.width, picture.height), (width, height), f"page {n}")
+                    self.assertEqual(picture.rows, [row[:width] for row in sent.rows], f"page {n}")
+                    self.assertTrue(all(not any(row[width:]) for row in sent.rows), "padding prints nothing")
+                if dither:  # the ramp really was dithered: its middle column is neither all black nor all white
+                    middle = [row[288] for row in received[0].rows[2:118]]
+                    self.assertTrue(0 < sum(middle) < len(middle), middle)
+                status, _ = self.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={len(sizes) + 1}")
+                self.assertEqual(status, 404)
 
     # --- cash drawer -----------------------------------------------------------------
 

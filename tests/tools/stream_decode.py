@@ -45,7 +45,9 @@ from __future__ import annotations
 
 import argparse
 import re
+import struct
 import sys
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -306,6 +308,57 @@ def decode(data: bytes, language: str | None = None) -> Stream:
     if language == "tspl":
         return decode_tspl(data)
     raise ValueError(f"unknown language {language!r}")
+
+
+def decode_dots_png(data: bytes) -> Bitmap:
+    """A picture of dots, as the agent serves a job's pages: a 1-bit greyscale PNG, not
+    interlaced, black for a printed dot. Returns a Bitmap exactly as wide as the picture.
+    Any other PNG, or a damaged one, raises ValueError."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at, header, idat = 8, None, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if len(body) != length or zlib.crc32(kind + body) != struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0]:
+            raise ValueError(f"damaged chunk {kind!r}")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+        at += 12 + length
+    if header is None:
+        raise ValueError("no IHDR")
+    width, height, depth, colour, _, _, interlace = header
+    if (depth, colour, interlace) != (1, 0, 0):
+        raise ValueError(f"not a 1-bit grey picture: depth {depth}, colour type {colour}, interlace {interlace}")
+    raw = zlib.decompress(idat)
+    stride = (width + 7) // 8
+    if len(raw) != height * (stride + 1):
+        raise ValueError(f"{len(raw)} bytes of rows for {width} x {height}")
+    rows, prior = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 1] if i else 0
+            up, corner = prior[i], prior[i - 1] if i else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+            elif kind != 0:
+                raise ValueError(f"filter type {kind} in row {y}")
+        rows.append([1 - ((line[x // 8] >> (7 - x % 8)) & 1) for x in range(width)])
+        prior = line
+    return Bitmap(width, height, rows)
 
 
 def main(argv=None):

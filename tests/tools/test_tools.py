@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -123,6 +124,48 @@ class Pictures(unittest.TestCase):
             self.assertEqual([img.getpixel((x, 0)) for x in range(8)],
                              [0, 255, 255, 255, 255, 255, 255, 0])
             self.assertEqual(img.getpixel((0, 1)), 255)
+
+
+class DotsPng(unittest.TestCase):
+    """decode_dots_png reads the agent's page pictures whatever row filters the encoder chose."""
+
+    @staticmethod
+    def picture(rows, width, filters):
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        raw, prior = b"", bytes(len(rows[0]))
+        for row, kind in zip(rows, filters):
+            out = bytearray()
+            for i, v in enumerate(row):
+                left = row[i - 1] if i else 0
+                up, corner = prior[i], prior[i - 1] if i else 0
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                paeth = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                out.append((v - [0, left, up, (left + up) // 2, paeth][kind]) & 0xFF)
+            raw += bytes([kind]) + bytes(out)
+            prior = row
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, len(rows), 1, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+    def test_every_row_filter(self):
+        # 12 dots across: PNG bytes (0 is black), the last 4 bits of a row padding.
+        rows = [bytes([0x0F, 0x3F]), bytes([0xA5, 0x5F]), bytes([0x00, 0x0F]), bytes([0xFF, 0xFF]), bytes([0x7E, 0x9F])]
+        want = [[1 - ((r[x // 8] >> (7 - x % 8)) & 1) for x in range(12)] for r in rows]
+        for filters in ([0] * 5, [1] * 5, [2] * 5, [3] * 5, [4] * 5, [0, 1, 2, 3, 4], [4, 3, 2, 1, 0]):
+            with self.subTest(filters=filters):
+                bm = stream_decode.decode_dots_png(self.picture(rows, 12, filters))
+                self.assertEqual((bm.width, bm.height), (12, 5))
+                self.assertEqual(bm.rows, want)
+
+    def test_other_pictures_are_refused(self):
+        good = self.picture([bytes([0x00])], 8, [0])
+        for name, data in (("not a PNG", b"GIF89a" + good[6:]),
+                           ("damaged", good[:20] + b"\xff" + good[21:]),
+                           ("8-bit grey", good.replace(struct.pack(">IIBB", 8, 1, 1, 0), struct.pack(">IIBB", 8, 1, 8, 0)))):
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    stream_decode.decode_dots_png(data)
 
 
 class Emulator(unittest.TestCase):
