@@ -127,6 +127,45 @@ def legacy_receipt(w, h, fn):
     return escpos(data, wb, h)
 
 
+def check_previews(case):
+    """Each page's picture decodes to the very dots of the stream the printer got. `case`
+    is a test with the agent, the image server, configure(label_paper=, kitchen_dither=)
+    and print_ok(queue, payload)."""
+    url = case.images.url
+    cases = [
+        ("dithered receipts", "Receipt80", {"printer_type": "kitchen", "bill_migration_state": "migrated",
+                                            "image_urls": [url("g576x120.png"), url("r500x40.png")]},
+         "floyd-steinberg", [(576, 120), (576, 46)]),
+        ("a receipt at its own width", "Receipt58", {"printer_type": "complete", "image_urls": [url("r500x40.png")]},
+         None, [(500, 40)]),
+        ("two labels", "Labels", {"printer_type": "label",
+                                  "image_urls": [url("l464x312a.png"), url("l464x312b.png")]},
+         None, [(480, 320), (480, 320)]),
+    ]
+    for name, queue, payload, dither, sizes in cases:
+        with case.subTest(name):
+            case.configure(label_paper="60x40", kitchen_dither=dither)
+            order = f"E2E-preview-{queue}"
+            received = stream_decode.decode(case.print_ok(queue, {**payload, "order_id": order})).images()
+            case.assertEqual(len(received), len(sizes))
+            status, jobs = case.agent.get_json("/jobs")
+            case.assertEqual(status, 200)
+            job = next(j for j in jobs["data"] if j["order_id"] == order)
+            case.assertEqual(job["pages"], len(sizes))
+            for n, ((width, height), sent) in enumerate(zip(sizes, received), start=1):
+                status, data = case.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={n}")
+                case.assertEqual(status, 200, data[:200])
+                picture = stream_decode.decode_dots_png(data)
+                case.assertEqual((picture.width, picture.height), (width, height), f"page {n}")
+                case.assertEqual(picture.rows, [row[:width] for row in sent.rows], f"page {n}")
+                case.assertTrue(all(not any(row[width:]) for row in sent.rows), "padding prints nothing")
+            if dither:  # the ramp really was dithered: its middle column is neither all black nor all white
+                middle = [row[288] for row in received[0].rows[2:118]]
+                case.assertTrue(0 < sum(middle) < len(middle), middle)
+            status, _ = case.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={len(sizes) + 1}")
+            case.assertEqual(status, 404)
+
+
 # --- the tests -----------------------------------------------------------------------
 
 
@@ -298,40 +337,7 @@ class PrintEndToEnd(WorldCase):
     # --- job pictures ----------------------------------------------------------------
 
     def test_previews_are_the_dots_the_printer_received(self):
-        """Each page's picture decodes to the very dots of the stream the printer got."""
-        cases = [
-            ("dithered receipts", "Receipt80", {"printer_type": "kitchen", "bill_migration_state": "migrated",
-                                                "image_urls": [self.url("g576x120.png"), self.url("r500x40.png")]},
-             "floyd-steinberg", [(576, 120), (576, 46)]),
-            ("a receipt at its own width", "Receipt58", {"printer_type": "complete",
-                                                         "image_urls": [self.url("r500x40.png")]},
-             None, [(500, 40)]),
-            ("two labels", "Labels", {"printer_type": "label", "image_urls": [self.url("l464x312a.png"),
-                                                                             self.url("l464x312b.png")]},
-             None, [(480, 320), (480, 320)]),
-        ]
-        for name, queue, payload, dither, sizes in cases:
-            with self.subTest(name):
-                self.configure(label_paper="60x40", kitchen_dither=dither)
-                order = f"E2E-preview-{queue}"
-                received = stream_decode.decode(self.print_ok(queue, {**payload, "order_id": order})).images()
-                self.assertEqual(len(received), len(sizes))
-                status, jobs = self.agent.get_json("/jobs")
-                self.assertEqual(status, 200)
-                job = next(j for j in jobs["data"] if j["order_id"] == order)
-                self.assertEqual(job["pages"], len(sizes))
-                for n, ((width, height), sent) in enumerate(zip(sizes, received), start=1):
-                    status, data = self.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={n}")
-                    self.assertEqual(status, 200, data[:200])
-                    picture = stream_decode.decode_dots_png(data)
-                    self.assertEqual((picture.width, picture.height), (width, height), f"page {n}")
-                    self.assertEqual(picture.rows, [row[:width] for row in sent.rows], f"page {n}")
-                    self.assertTrue(all(not any(row[width:]) for row in sent.rows), "padding prints nothing")
-                if dither:  # the ramp really was dithered: its middle column is neither all black nor all white
-                    middle = [row[288] for row in received[0].rows[2:118]]
-                    self.assertTrue(0 < sum(middle) < len(middle), middle)
-                status, _ = self.agent.request("GET", f"/jobs/{job['id']}/preview.png?page={len(sizes) + 1}")
-                self.assertEqual(status, 404)
+        check_previews(self)
 
     # --- cash drawer -----------------------------------------------------------------
 

@@ -26,7 +26,7 @@ from agent import Agent, run_tests_with_agent  # noqa: E402
 from world import WorldCase  # noqa: E402
 from harness import Harness  # noqa: E402
 from reference import dark, escpos, pack, tspl_page  # noqa: E402
-from test_print import FIXTURES, describe, label_art, legacy_receipt, write_fixtures  # noqa: E402
+from test_print import FIXTURES, check_previews, describe, label_art, legacy_receipt, write_fixtures  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 AGENT_BINARY = None  # set from the command line
@@ -55,12 +55,12 @@ class WinePrint(WorldCase):
     def setUpClass(cls):
         cls.start_world(QUEUES, write_fixtures, lambda w: start_agent(w.harness), prefix="quelta-wine")
 
-    def configure(self, beep=False, kitchen="Receipt80", drawer=None):
+    def configure(self, beep=False, kitchen="Receipt80", drawer=None, label_paper="50x30", kitchen_dither=None):
         config = {
             "printers": {
                 "kitchen": {"printer_name": kitchen, "paper_size": "K80"},
                 "complete": {"printer_name": "Receipt58", "paper_size": "K58"},
-                "label": {"printer_name": "Labels", "paper_size": "50x30", "reverse": False},
+                "label": {"printer_name": "Labels", "paper_size": label_paper, "reverse": False},
                 "payment": {"printer_name": VIETNAMESE, "paper_size": "K80"},
             },
             "beep": beep,
@@ -68,6 +68,8 @@ class WinePrint(WorldCase):
         }
         if drawer is not None:
             config["cash_drawer"] = drawer
+        if kitchen_dither is not None:
+            config["printers"]["kitchen"]["dither"] = kitchen_dither
         return self.agent.configure(config)
 
     def print_ok(self, queue, payload):
@@ -125,6 +127,11 @@ class WinePrint(WorldCase):
         got = self.print_ok("Labels", {"printer_type": "label", "image_url": self.images.url("l400x240black.png")})
         data, wb = pack(400, 239, lambda x, y: y >= 8 and x >= 16)
         self.assertStream(got, b"SIZE 50 mm, 30 mm\r\n" + tspl_page(wb, 239, data))
+
+    # --- job pictures: the Windows encoder's PNG, decoded here -----------------------------
+
+    def test_previews_are_the_dots_the_printer_received(self):
+        check_previews(self)
 
     # --- the cash drawer ------------------------------------------------------------------
 
