@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/png_encoder.h"
 #include "render/render.h"
 
 namespace {
@@ -61,6 +62,42 @@ void run(benchmark::State& state, const Case& c) {
   }
 }
 
+// What a job's picture costs beside the print itself: the web receipt converted with a
+// copy of its page kept, and that page (576 x 2000 dots) encoded as a PNG.
+void pageKept(benchmark::State& state) {
+  for (auto _ : state) {
+    quelta::render::Pages pages;
+    auto out = quelta::render::generateImageCommandsESCPOS(fixtures / "web_1152x4000.png", 80, 576, Dither::none, &pages);
+    if (!out) {
+      state.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(pages.data());
+  }
+}
+
+void pagePng(benchmark::State& state) {
+  quelta::render::Pages pages;
+  auto out = quelta::render::generateImageCommandsESCPOS(fixtures / "web_1152x4000.png", 80, 576, Dither::none, &pages);
+  if (!out || pages.size() != 1) {
+    state.SkipWithError("no page");
+    return;
+  }
+  const auto& page = pages.front();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = quelta::platform::encodeDotsPng(static_cast<std::uint32_t>(page.width),
+                                               static_cast<std::uint32_t>(page.dots.height), page.dots.bytes);
+    if (!png) {
+      state.SkipWithError(png.error().text().c_str());
+      return;
+    }
+    bytes = png->size();
+    benchmark::DoNotOptimize(png->data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+
 // The process's peak resident set (VmHWM). Unlike getrusage's ru_maxrss it starts afresh
 // at exec, so the parent's memory does not count.
 long peakKiB() {
@@ -105,6 +142,8 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { run(s, c); })->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("web_1152x4000_to_576_page_kept", pageKept)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("web_1152x4000_page_png", pagePng)->Unit(benchmark::kMillisecond);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
