@@ -9,8 +9,9 @@ what=${1:-test}
 
 run_pkgs=(ca-certificates cmake ninja-build g++ pkg-config git
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libspng-dev libssl-dev
-  libcups2-dev cups cups-client cups-bsd libwebkit2gtk-4.1-dev)
-test_pkgs=(googletest libgtest-dev libbenchmark-dev curl python3 python3-pil
+  libcups2-dev cups cups-client cups-bsd libwebkit2gtk-4.1-dev
+  python3 python3-pil fonts-dejavu-core)
+test_pkgs=(googletest libgtest-dev libbenchmark-dev curl
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
   xvfb xauth x11-utils x11-apps chromium wrk ccache stress cups-ipp-utils)
 # Coverage-guided fuzzing (not part of the test run): clang 16 with libFuzzer.

@@ -62,6 +62,8 @@ http::Router buildRouter() {
   r.add("GET", "/update/check", update::handleUpdateCheck);
   r.add("POST", "/update/apply", update::handleUpdateApply);
   registerWebUI(r);
+  r.add("GET", "/samples/receipt.png", handleReceiptSample);
+  r.add("GET", "/samples/label.png", handleLabelSample);
   r.add("POST", "/print", [](const http::Request& req, http::Response& res) {
     print::handlePrintRequest(printMemory(), req, res);
   });

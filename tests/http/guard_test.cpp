@@ -94,6 +94,7 @@ TEST(CrossSiteGuard, AdministrationFromAnotherComputer) {
       {"GET", "/printers", "192.168.1.20", false, 0},
       {"GET", "/printers/configured", "192.168.1.20", false, 0},
       {"GET", "/update/check", "192.168.1.20", false, 0},
+      {"GET", "/samples/receipt.png", "192.168.1.20", false, 0},  // a fixed picture, not administration
   };
   for (const auto& c : cases) {
     GuardOptions opt;
@@ -121,6 +122,8 @@ TEST(CrossSiteGuard, TrustedOrigins) {
       {"POST", "/config", "https://evil.example", "localhost:9020", 403},
       {"GET", "/printers", "null", "localhost:9020", 403},
       {"GET", "/nothing-here", "https://evil.example", "localhost:9020", 403},
+      {"GET", "/samples/label.png", "https://evil.example", "localhost:9020", 403},
+      {"GET", "/samples/label.png", "http://localhost:9020", "localhost:9020", 0},
       {"GET", "/health", "https://evil.example", "localhost:9020", 0},
       {"GET", "/version", "https://evil.example", "localhost:9020", 0},
       {"POST", "/health", "https://evil.example", "localhost:9020", 403},
