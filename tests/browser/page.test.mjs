@@ -375,33 +375,53 @@ describe("configuration page", { concurrency: false }, () => {
     await page.close();
   });
 
-  it("test print saves first and the slot's printer receives a job", async () => {
+  it("test print saves first and prints the agent's own test page for the card's paper", async () => {
     const { page, requests } = await openPage();
-    const urls = await page.evaluate(() => [RECEIPT_TEST_IMAGE_URL, LABEL_TEST_IMAGE_URL]);
-    for (const u of urls) assert.match(u, /^https:\/\/[^/]+\/.+\.png$/);
-    const sentImages = [];
-    // The agent gets the sample image from the loopback server instead of the public one.
-    await page.route("**/print", async (route) => {
-      const body = route.request().postDataJSON();
-      sentImages.push(body);
-      const local = body.image_urls[0] === urls[1] ? "label-test.png" : "receipt-test.png";
-      await route.continue({ postData: JSON.stringify({ ...body, image_urls: [IMAGE_BASE + local] }) });
-    });
+    const sent = [];
+    page.on("request", (r) => { if (r.method() === "POST" && new URL(r.url()).pathname === "/print") sent.push(r.postDataJSON()); });
+    const origin = new URL(PAGE_URL).origin; // the page asks the agent it came from
+    // The rows of a GS v 0 raster stream, [bytes per row, rows] per command.
+    const rasters = (job) => {
+      const out = [];
+      for (let i = job.indexOf(Buffer.from([0x1d, 0x76, 0x30])); i >= 0; i = job.indexOf(Buffer.from([0x1d, 0x76, 0x30]), i + 8)) {
+        out.push([job.readUInt16LE(i + 4), job.readUInt16LE(i + 6)]);
+      }
+      return out;
+    };
     const cases = [
-      { slot: "payment", role: "receipt", image: urls[0], check: (job) => job.subarray(0, 2).equals(Buffer.from([0x1b, 0x40])) && job.includes(Buffer.from([0x1d, 0x76, 0x30])) },
-      { slot: "label", role: "labels", image: urls[1], check: (job) => job.includes(Buffer.from("SIZE 60 mm")) && job.includes(Buffer.from("BITMAP")) },
+      {
+        slot: "payment", role: "receipt", paper: "K58", image: origin + "/samples/receipt.png?width=384",
+        check: (job) => {
+          const r = rasters(job);
+          return job.subarray(0, 4).equals(Buffer.from([0x1b, 0x40, 0x1b, 0x32])) && r.length > 0 && r.every(([w]) => w === 48);
+        },
+      },
+      {
+        slot: "label", role: "labels", paper: "60x40", image: origin + "/samples/label.png?size=60x40",
+        // one label page of 60 x 320 data bytes, straight after the BITMAP line
+        check: (job) => {
+          const at = job.indexOf(Buffer.from("BITMAP 0,0,60,320,0,"));
+          return job.subarray(0, 19).equals(Buffer.from("SIZE 60 mm, 40 mm\r\n")) && at > 0 &&
+            job.subarray(at + 20 + 60 * 320, at + 20 + 60 * 320 + 11).equals(Buffer.from("\r\nPRINT 1\r\n"));
+        },
+      },
     ];
     for (const c of cases) {
       const before = jobFiles(c.role).length;
       const mark = requests.length;
       await page.selectOption(`#printer-${c.slot}`, QUEUES[c.role].name);
+      await page.click(`#paper-${c.slot} button:text-is("${c.paper}")`);
       await cardButton(page, c.slot).click();
       await msg(page).getByText("Đã gửi lệnh in thử.").waitFor();
       const jobs = await waitJobs(c.role, before + 1);
-      assert.ok(c.check(jobs[before]), `${c.slot}: unexpected stream ${jobs[before].subarray(0, 32).toString("hex")}`);
+      assert.ok(c.check(jobs[before]), `${c.slot}: unexpected stream ${jobs[before].subarray(0, 48).toString("hex")}` +
+        ` ... ${jobs[before].subarray(-24).toString("hex")} (${jobs[before].length} bytes)`);
       const order = pageCalls(requests.slice(mark)).map((r) => `${r.method} ${r.path}`);
       assert.deepEqual(order, ["POST /config", "POST /print"], c.slot);
-      assert.deepEqual(sentImages.at(-1), { printer_type: c.slot, image_urls: [c.image] });
+      assert.deepEqual(sent.at(-1), {
+        printer_type: c.slot, image_urls: [c.image], bill_migration_state: "migrated", label_migration_state: "migrated",
+      });
+      assert.equal(configFile().printers[c.slot].paper_size, c.paper);
     }
     await page.close();
   });
