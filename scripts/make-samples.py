@@ -140,7 +140,7 @@ def centred(draw, width, y, text, fnt):
 
 def receipt(width, version):
     from PIL import Image, ImageDraw
-    paper = "K58" if width == 384 else "K80"
+    paper = "K58" if width == 384 else "K80/K76"  # 576 dots on 80 and 76 mm paper alike
     height = 2000  # cut to the content at the end
     img = Image.new("L", (width, height), WHITE)
     d = ImageDraw.Draw(img)
