@@ -160,6 +160,7 @@ const closedPort = () => new Promise((resolve, reject) => {
 });
 const PRINTER_SELECTS = ["drawer-printer", "printer-payment", "printer-kitchen", "printer-complete", "printer-label"];
 const NETWORK_ENTRY = "Máy in mạng…";
+const PREVIEW_ENTRY = "Xem trước (không in)";
 const netResult = (page) => page.locator("#net-result");
 // Picks "Máy in mạng…" in a printer list; its form opens under the list.
 async function openNetwork(page, select) {
@@ -211,7 +212,7 @@ describe("configuration page", { concurrency: false }, () => {
     assert.ok(listed.includes(HOSTILE) && listed.includes(QUEUES.receipt.name), `queues: ${listed}`);
     for (const id of ["printer-payment", "printer-kitchen", "printer-complete", "printer-label", "drawer-printer"]) {
       const texts = await page.locator(`#${id} option`).allTextContents();
-      assert.deepEqual(texts, ["— Chưa chọn —", ...listed, "Máy in mạng…"], id);
+      assert.deepEqual(texts, ["— Chưa chọn —", ...listed, PREVIEW_ENTRY, "Máy in mạng…"], id);
       assert.equal(await page.locator(`#${id} option`).first().getAttribute("value"), "");
     }
     assert.equal(await page.locator("#printer-payment").inputValue(), QUEUES.receipt.name);
@@ -265,7 +266,7 @@ describe("configuration page", { concurrency: false }, () => {
           : r.fulfill(json({ success: true, data: { printers: {} } })));
       },
     });
-    assert.deepEqual(await page.locator("#printer-kitchen option").allTextContents(), ["— Chưa chọn —", ...names, "Máy in mạng…"]);
+    assert.deepEqual(await page.locator("#printer-kitchen option").allTextContents(), ["— Chưa chọn —", ...names, PREVIEW_ENTRY, "Máy in mạng…"]);
     assert.equal(await page.locator("#printer-kitchen").inputValue(), names[0]);
     assert.equal(await page.locator("#version").textContent(), version);
     assert.equal(await page.locator("img").count(), 0);
@@ -1161,7 +1162,7 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(await page.locator("#printer-kitchen").inputValue(), name);
     assert.equal(await page.evaluate(() => document.activeElement.id), "printer-kitchen");
     for (const id of PRINTER_SELECTS) {
-      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, NETWORK_ENTRY], id);
+      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, PREVIEW_ENTRY, NETWORK_ENTRY], id);
     }
     assert.equal(await page.locator("#printer-payment").inputValue(), QUEUES.receipt.name, "the other choices stay");
     await page.click("#btn-save");
@@ -1175,7 +1176,7 @@ describe("configuration page", { concurrency: false }, () => {
     await page.reload();
     await loaded(page);
     for (const id of PRINTER_SELECTS) {
-      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, NETWORK_ENTRY], id);
+      assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), ["— Chưa chọn —", ...listed, name, PREVIEW_ENTRY, NETWORK_ENTRY], id);
     }
     assert.equal(await page.locator("#printer-kitchen").inputValue(), name);
     // the form starts from the network printer chosen before

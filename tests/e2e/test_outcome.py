@@ -175,7 +175,7 @@ class OutcomeBase(WorldCase):
         entries = [j for j in answer["data"] if j.get("order_id") == order]
         self.assertTrue(entries, f"no entry of {order} in {answer['data'][:5]}")
         entry = entries[0]
-        self.assertEqual(sorted(entry), ["error", "id", "images", "ms", "order_id", "printer_name",
+        self.assertEqual(sorted(entry), ["error", "id", "images", "ms", "order_id", "pages", "printer_name",
                                          "printer_type", "state", "time"])
         datetime.fromisoformat(entry["time"].replace("Z", "+00:00"))
         return entry
