@@ -165,7 +165,9 @@ void handleJobPreview(const print::PreviewStore& previews, const http::Request& 
                                           : cat("job ", quote(id), " has no page ", page));
     return;
   }
-  res.setHeader("Cache-Control", "no-cache");
+  // A job's pages never change and its id is not used again (ids start at random in each
+  // process), so the history's thumbnails need not be fetched again on every refresh.
+  res.setHeader("Cache-Control", "private, max-age=86400, immutable");
   res.data(200, "image/png", std::string(png->begin(), png->end()));
 }
 

@@ -371,6 +371,7 @@ TEST_F(Endpoints, JobPreviewServesAKeptPage) {
     EXPECT_EQ(res.body, c.body) << c.query;
     if (c.status == 200) {
       EXPECT_EQ(res.header("Content-Type"), "image/png");
+      EXPECT_EQ(res.header("Cache-Control"), "private, max-age=86400, immutable");
     }
   }
 }
