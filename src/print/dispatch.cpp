@@ -19,7 +19,7 @@ Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
       out = render::generateImageCommandsESCPOS(image->path(), request.BillWidthMM,
                                                 billPrintDots(job.PaperSize), job.Dither, pages);
     } else {
-      out = render::generateImageCommandsESCPOSLegacy(image->path(), pages);
+      out = render::generateImageCommandsESCPOSLegacy(image->path(), job.Dither, pages);
     }
   } else if (job.Mode == "label") {
     if (migrationStateMigrated(request.LabelMigrationState)) {
@@ -27,7 +27,7 @@ Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
                                               1, job.Reverse, job.Dither, pages);
     } else {
       out = render::generateImageCommandsTSPLLegacy(image->path(), request.LabelWidthMM,
-                                                    request.LabelHeightMM, 1, pages);
+                                                    request.LabelHeightMM, 1, job.Dither, pages);
     }
   }
   image->cleanup();
@@ -63,7 +63,7 @@ Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& cl
           ? render::generateImageCommandsTSPLMulti(paths, request.LabelWidthMM, request.LabelHeightMM, 1,
                                                    job.Reverse, job.Dither, pages)
           : render::generateImageCommandsTSPLLegacyMulti(paths, request.LabelWidthMM,
-                                                         request.LabelHeightMM, 1, pages);
+                                                         request.LabelHeightMM, 1, job.Dither, pages);
   cleanupAll();
   return out;
 }

@@ -103,8 +103,8 @@ Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesys
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path,
-                                                                   Pages* pages) {
-  return escposStream(path, 0, Dither::none, pages);
+                                                                   Dither dither, Pages* pages) {
+  return escposStream(path, 0, dither, pages);
 }
 
 }  // namespace quelta::render

@@ -117,6 +117,7 @@ Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesys
                                                              Pages* pages = nullptr);
 // The same stream with the image at its own pixel size.
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOSLegacy(const std::filesystem::path& path,
+                                                                   Dither dither = Dither::none,
                                                                    Pages* pages = nullptr);
 
 // TSPL. Label sizes of 0 or below become 50 mm wide and 30 mm high.
@@ -146,10 +147,11 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(
 // plus 8 dots.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,
                                                                  int labelWidthMM, int labelHeightMM,
-                                                                 int copies, Pages* pages = nullptr);
+                                                                 int copies, Dither dither = Dither::none,
+                                                                 Pages* pages = nullptr);
 // SIZE and GAP once, then CLS, BITMAP, PRINT per label with full-height legacy pages.
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
     const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
-    Pages* pages = nullptr);
+    Dither dither = Dither::none, Pages* pages = nullptr);
 
 }  // namespace quelta::render

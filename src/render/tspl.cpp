@@ -130,7 +130,7 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLMulti(const std::vect
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::filesystem::path& path,
                                                                  int labelWidthMM, int labelHeightMM,
-                                                                 int copies, Pages* pages) {
+                                                                 int copies, Dither dither, Pages* pages) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, 1); !ok) return fail(ok.error());
   // The page is only as tall as the artwork plus the top margin.
@@ -139,13 +139,13 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacy(const std::fil
   if (!page) return fail(page.error());
   std::vector<std::uint8_t> out;
   putSize(out, size);
-  putPage(out, *page, copies, Dither::none, pages);
+  putPage(out, *page, copies, dither, pages);
   return out;
 }
 
 Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
     const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
-    Pages* pages) {
+    Dither dither, Pages* pages) {
   const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
   if (auto ok = checkSize("label page", size.dotsW, size.dotsH); !ok) return fail(ok.error());
   std::vector<std::uint8_t> out;
@@ -155,7 +155,7 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
   for (const auto& path : paths) {
     auto page = renderLegacyLabelPage(path, static_cast<int>(size.dotsW), static_cast<int>(size.dotsH));
     if (!page) return fail(page.error());
-    putPage(out, *page, copies, Dither::none, pages ? &sent : nullptr);
+    putPage(out, *page, copies, dither, pages ? &sent : nullptr);
   }
   if (pages) std::move(sent.begin(), sent.end(), std::back_inserter(*pages));
   return out;

@@ -98,6 +98,40 @@ TEST_F(Dispatch, LabelsGoToTheGeneratorOfTheirState) {
   EXPECT_EQ(std::string(legacy->begin(), legacy->begin() + legacyHead.size()), legacyHead);
 }
 
+TEST_F(Dispatch, TheSlotsDitheringReachesEveryGenerator) {
+  // Grey 127 next to grey 128: the threshold prints all of the first and none of the second,
+  // the Bayer pattern about half of each, whatever the sizing and however many labels.
+  struct Case {
+    const char* mode;
+    const char* state;
+    int images;
+  };
+  for (const Case& c : {Case{"bill", "", 1}, Case{"bill", "migrated", 1}, Case{"label", "", 1},
+                        Case{"label", "migrated", 1}, Case{"label", "", 2}, Case{"label", "migrated", 2}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.state + " " + std::to_string(c.images));
+    PrintRequest req;
+    req.BillMigrationState = req.LabelMigrationState = c.state;
+    req.LabelWidthMM = 50;
+    req.LabelHeightMM = 30;
+    std::vector<render::Pages> pages(2);
+    std::vector<Bytes> streams;
+    for (render::Dither d : {render::Dither::none, render::Dither::ordered}) {
+      resolvedJob j = job(c.mode, "K80");
+      j.Dither = d;
+      auto out = c.images == 1
+                     ? renderImageToCommands(*client, images.url("threshold_48x1.png"), j, req, &pages[streams.size()])
+                     : renderLabelBatchToCommands(*client, {images.url("threshold_48x1.png"), images.url("threshold_48x1.png")},
+                                                  j, req, &pages[streams.size()]);
+      ASSERT_TRUE(out) << out.error().text();
+      streams.push_back(std::move(*out));
+    }
+    EXPECT_NE(streams[0], streams[1]);
+    ASSERT_EQ(pages[0].size(), static_cast<std::size_t>(c.images));
+    ASSERT_EQ(pages[1].size(), static_cast<std::size_t>(c.images));
+    EXPECT_NE(pages[0][0].dots.bytes, pages[1][0].dots.bytes);
+  }
+}
+
 TEST_F(Dispatch, UnknownModeStillDownloadsAndCleansUp) {
   auto out = renderImageToCommands(*client, images.url("black_16x2.png"), job("receipt"), PrintRequest{});
   ASSERT_FALSE(out);

@@ -67,7 +67,7 @@ TEST(Pages, ReceiptPagesFollowScalingAndDithering) {
 TEST(Pages, LegacyReceiptKeepsTheImagesOwnWidth) {
   // 8 x 256: rows of one byte across two raster commands.
   Pages pages;
-  auto got = generateImageCommandsESCPOSLegacy(fixture("stripes_8x256.png"), &pages);
+  auto got = generateImageCommandsESCPOSLegacy(fixture("stripes_8x256.png"), Dither::none, &pages);
   ASSERT_TRUE(got);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].width, 8);
@@ -94,9 +94,9 @@ TEST(Pages, LabelPagesAreTheBitmapsBeforeInversion) {
 
   // Legacy labels, one and several.
   Pages legacy;
-  ASSERT_TRUE(generateImageCommandsTSPLLegacy(fixture("label_400x240.png"), 50, 30, 1, &legacy));
+  ASSERT_TRUE(generateImageCommandsTSPLLegacy(fixture("label_400x240.png"), 50, 30, 1, Dither::none, &legacy));
   ASSERT_TRUE(generateImageCommandsTSPLLegacyMulti({fixture("checker_480x320.png"), fixture("black_400x240.png")},
-                                                   60, 40, 1, &legacy));
+                                                   60, 40, 1, Dither::none, &legacy));
   ASSERT_EQ(legacy.size(), 3u);
   EXPECT_EQ(legacy[0].width, 400);
   EXPECT_EQ(legacy[0].dots.height, 239);  // the artwork's height plus the top margin
@@ -113,7 +113,7 @@ TEST(Pages, AFailedJobReportsNoPage) {
   EXPECT_FALSE(generateImageCommandsTSPLMulti({fixture("label_400x240.png"), fixture("garbage.png")}, 50, 30, 1,
                                               false, Dither::none, &pages));
   EXPECT_FALSE(generateImageCommandsTSPLLegacyMulti({fixture("label_400x240.png"), fixture("truncated.png")}, 50,
-                                                    30, 1, &pages));
+                                                    30, 1, Dither::none, &pages));
   EXPECT_FALSE(generateImageCommandsESCPOS(fixture("truncated.png"), 80, 576, Dither::none, &pages));
   EXPECT_TRUE(pages.empty());
 }
