@@ -47,7 +47,7 @@ void withdrawStalePendingJobs(std::chrono::system_clock::time_point now) {
     if (!withdrawn) {
       logf("WARN: STARTUP: withdrawing pending job ", job.id, " on ", job.printer, " failed: ",
            withdrawn.error().text());
-    } else if (!*withdrawn) {
+    } else if (*withdrawn != spooler::Withdrawal::taken) {
       logf("STARTUP: withdrew pending job ", job.id, " on ", job.printer, " from ",
            analytics::posthog::isoTimestamp(job.submitted));
     }

@@ -77,8 +77,9 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
   auto sent = spooler::sendRaw(printer, pulse, sendOptions);
   if (!sent) {
-    const auto& [stage, error, withdrawn] = sent.error();
+    const auto& [stage, error, withdrawn, paper] = sent.error();
     (void)withdrawn;
+    (void)paper;
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
       logf("DRAWER_ERROR: ", error.text());
       reportError(printer, spooler::stageName(stage), error);

@@ -47,9 +47,11 @@ Confirmation confirmJob(const ConfirmParts& parts, milliseconds limit) {
   c.waited = elapsed();
   if (!withdrawn) {
     c.withdrawError = withdrawn.error();
-  } else if (*withdrawn) {
+  } else if (*withdrawn == Withdrawal::taken) {
     c.outcome = ConfirmOutcome::taken;
     c.reason.clear();
+  } else if (*withdrawn == Withdrawal::tooLate) {
+    c.tooLate = true;
   }
   return c;
 }
@@ -60,7 +62,8 @@ std::string notTakenText(const std::string& printerName, std::chrono::seconds li
                          ? cat("Printer ", printerName, " failed (", reason, ")")
                          : cat("Printer ", printerName, " did not print the job within ", limit.count(), "s (",
                                reason, ")");
-  if (c.withdrawError) return cat(text, "; withdrawing the job failed: ", c.withdrawError->text());
+  if (c.withdrawError) return cat(text, "; withdrawing the job failed: ", c.withdrawError->text(), mayPrintEnding);
+  if (c.tooLate) return cat(text, "; the job was cancelled while the printer was receiving it", mayPrintEnding);
   return cat(text, "; the job was withdrawn");
 }
 

@@ -315,8 +315,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::unexpected<SendFailure> failure(SendStage stage, std::string text) {
-  return std::unexpected(SendFailure{stage, Error(std::move(text)), false});
+std::unexpected<SendFailure> failure(SendStage stage, std::string text, Outcome paper = Outcome::notPrinted) {
+  return std::unexpected(SendFailure{stage, Error(std::move(text)), false, paper});
 }
 
 }  // namespace
@@ -390,7 +390,8 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
       options.warn(cat("printer ", printerName, " reports ", joined(warnings), "; printing anyway"));
   }
 
-  if (auto bad = link.write(buffers, {}, Clock::now() + limits.write)) return failure(SendStage::write, *bad);
+  if (auto bad = link.write(buffers, {}, Clock::now() + limits.write))
+    return failure(SendStage::write, *bad, Outcome::mayPrint);
   const auto written = Clock::now();
 
   SendResult result{"tcp", 0, std::nullopt};
@@ -404,12 +405,12 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
     // not yet here are waited for too, and the last answers are the ones to these.
     std::size_t hidden = requestsIn(buffers, language);
     auto early = link.drain();
-    if (!early) return failure(SendStage::write, closedText);
+    if (!early) return failure(SendStage::write, closedText, Outcome::mayPrint);
     hidden -= std::min<std::size_t>(
         hidden, static_cast<std::size_t>(std::count_if(early->begin(), early->end(),
                                                        [&](std::uint8_t b) { return isAnswer(language, b); })));
     if (link.write({}, requestBytes(language, 0), Clock::now() + limits.answer))
-      return failure(SendStage::write, closedText);
+      return failure(SendStage::write, closedText, Outcome::mayPrint);
     const std::size_t count = answerCount(language);
     const auto firstWait = std::max<std::chrono::milliseconds>(limits.answer, options.confirmWithin);
     Answers after = collect(link, language, hidden + count, firstWait, limits.answer);
@@ -417,12 +418,14 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
     if (after.bytes.size() > count)
       after.bytes.erase(after.bytes.begin(), after.bytes.end() - static_cast<std::ptrdiff_t>(count));
     if (after.bytes.size() < count) {
-      if (after.closed) return failure(SendStage::write, closedText);
-      return failure(SendStage::confirm, cat("Printer ", printerName, " did not answer after the job"));
+      if (after.closed) return failure(SendStage::write, closedText, Outcome::mayPrint);
+      return failure(SendStage::confirm, cat("Printer ", printerName, " did not answer after the job"),
+                     Outcome::mayPrint);
     }
     DeviceStatus now = decode(language, after.bytes);
     if (auto stopping = stoppingConditions(now); !stopping.empty())
-      return failure(SendStage::confirm, cat("Printer ", printerName, " reported ", joined(stopping), " after the job"));
+      return failure(SendStage::confirm, cat("Printer ", printerName, " reported ", joined(stopping), " after the job"),
+                     Outcome::mayPrint);
     result.confirmMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written).count();
   }
 
@@ -433,7 +436,7 @@ std::expected<SendResult, SendFailure> sendDirect(const std::string& printerName
   while (true) {
     std::vector<std::uint8_t> dropped;
     ReadEnd end = link.read(dropped, closeBy);
-    if (end == ReadEnd::reset && !result.confirmMs) return failure(SendStage::write, closedText);
+    if (end == ReadEnd::reset && !result.confirmMs) return failure(SendStage::write, closedText, Outcome::mayPrint);
     if (end != ReadEnd::data) break;
   }
   return result;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "base/text.h"
 #include "spooler/confirm.h"
 #include "spooler/direct.h"
 #include "spooler/spooler.h"
@@ -43,32 +44,52 @@ std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
     if (!st) {
       if (options.statusUnknown) options.statusUnknown(st.error());
     } else if (refusesJobs(st->state)) {
-      return std::unexpected(SendFailure{SendStage::printer, Error(refusedText(printerName, *st)), false});
+      return std::unexpected(
+          SendFailure{SendStage::printer, Error(refusedText(printerName, *st)), false, Outcome::notPrinted});
     }
   }
 
   auto opened = openSpooler(printerName);
-  if (!opened) return std::unexpected(SendFailure{SendStage::open, opened.error(), false});
+  if (!opened) return std::unexpected(SendFailure{SendStage::open, opened.error(), false, Outcome::notPrinted});
   std::unique_ptr<Job> job = std::move(*opened);
 
+  // A job that could not be handed over whole is taken back from the spooler, which would
+  // otherwise print what it got. Only a withdrawal that came before the printer was sent
+  // any of it means nothing prints.
+  auto givenUp = [&](SendStage stage, Error error) {
+    Outcome paper = Outcome::mayPrint;
+    const std::uint32_t id = jobIdOf(*job);
+    if (id != 0 && track.withdraw) {
+      auto withdrawn = track.withdraw(printerName, id);
+      if (withdrawn && *withdrawn == Withdrawal::withdrawn) paper = Outcome::notPrinted;
+    }
+    return std::unexpected(SendFailure{stage, std::move(error), false, paper});
+  };
   for (const auto& buffer : buffers) {
     if (auto written = job->write(std::as_bytes(std::span(buffer))); !written) {
-      (void)job->close();  // what was written stays in the ended document
-      return std::unexpected(SendFailure{SendStage::write, written.error(), false});
+      (void)job->close();  // the ended document is then withdrawn whole
+      return givenUp(SendStage::write, written.error());
     }
   }
-  if (auto closed = job->close(); !closed) {
-    return std::unexpected(SendFailure{SendStage::finalize, closed.error(), false});
-  }
+  if (auto closed = job->close(); !closed) return givenUp(SendStage::finalize, closed.error());
 
-  SendResult result{viaOf(*job), jobIdOf(*job), std::nullopt};
-  if (options.confirmWithin <= std::chrono::seconds::zero() || result.jobId == 0 || !track.progress) return result;
+  SendResult result{viaOf(*job), jobIdOf(*job), std::nullopt, Outcome::mayPrint};
+  // Only the spooler's word that the job completed makes it printed; a job that cannot be
+  // followed is said to be so, not passed off as printed.
+  if (options.confirmWithin <= std::chrono::seconds::zero()) return result;
+  if (result.jobId == 0 || !track.progress) {
+    if (options.warn)
+      options.warn(cat("job on ", printerName, " cannot be followed (",
+                       result.jobId == 0 ? "the spooler gave it no id" : "no job tracking",
+                       "); the printer's taking it is not confirmed"));
+    return result;
+  }
 
   const std::uint32_t id = result.jobId;
   const Pacing pace = pacing;
   ConfirmParts parts{
       [&] { return track.progress(printerName, id); },
-      [&]() -> Result<bool> {
+      [&]() -> Result<Withdrawal> {
         if (!track.withdraw) return fail("withdrawing jobs is not available");
         return track.withdraw(printerName, id);
       },
@@ -76,9 +97,10 @@ std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
   Confirmation c = confirmJob(parts, options.confirmWithin);
   if (c.outcome != ConfirmOutcome::taken) {
     return std::unexpected(SendFailure{SendStage::confirm, Error(notTakenText(printerName, options.confirmWithin, c)),
-                                       !c.withdrawError});
+                                       c.paper() == Outcome::notPrinted, c.paper()});
   }
   result.confirmMs = c.waited.count();
+  result.outcome = Outcome::printed;
   return result;
 }
 

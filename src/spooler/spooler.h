@@ -47,14 +47,27 @@ enum class SendStage {
 // "printer", "open", "write", "finalize", "confirm": the stage as events and logs name it.
 std::string_view stageName(SendStage stage);
 
-// Why a raw job was not sent: the step that failed and its error. For the stages printer
-// and confirm the error's text is the whole sentence the caller reports ("Printer Bar is
-// paused: paused", "Printer Bar did not print the job within 20s (...); the job was
-// withdrawn").
+// What the agent knows about paper once a job has ended: every answer says which.
+enum class Outcome {
+  printed,     // the printer took the whole job
+  notPrinted,  // nothing reached the printer, or all of it was withdrawn before the
+               // printer had any: nothing can print later
+  mayPrint,    // the printer holds some or all of the job and it cannot be taken back
+};
+// "printed", "not_printed", "may_print": the outcome as answers and the history name it.
+std::string_view outcomeName(Outcome outcome);
+// The ending of a failure's sentence whose job may still print.
+inline constexpr std::string_view mayPrintEnding = "; the ticket may still print";
+
+// Why a raw job was not sent: the step that failed, its error and what that means for
+// paper. For the stages printer and confirm the error's text is the whole sentence the
+// caller reports ("Printer Bar is paused: paused", "Printer Bar did not print the job
+// within 20s (...); the job was withdrawn").
 struct SendFailure {
   SendStage stage;
   Error error;
-  bool withdrawn = false;  // confirm: the job was withdrawn (it can no longer print)
+  bool withdrawn = false;  // the job was withdrawn after it was handed over (it can no longer print)
+  Outcome outcome = Outcome::notPrinted;
 };
 
 // The command language of a printer: ESC/POS (receipt printers, the cash drawer) or TSPL
@@ -83,6 +96,9 @@ struct SendResult {
   // Milliseconds from close until the printer had taken the job; empty when the job was
   // not followed (confirmation off, no id, or no tracking).
   std::optional<std::int64_t> confirmMs;
+  // printed once the printer (or the spooler's word that it completed) took the whole
+  // job; mayPrint when only the spooler has it and nobody followed it to the printer.
+  Outcome outcome = Outcome::printed;
 };
 
 // The printer that prints nothing: a job sent to it succeeds at once, via "preview", and
@@ -168,9 +184,16 @@ Result<PrinterStatus> status(const std::string& printerName);
 // The progress of a job by the id its document got (jobIdOf). An error means the
 // spooler could not be asked this time.
 Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jobId);
-// Withdraws the job (cancels and deletes it) so that it can never print. Answers true
-// when the job had already been taken, and so was left alone.
-Result<bool> withdrawJob(const std::string& printerName, std::uint32_t jobId);
+// What withdrawing a job found.
+enum class Withdrawal {
+  withdrawn,  // cancelled before the printer was sent any of it: it cannot print
+  taken,      // the printer had already taken all of it, so it was left alone
+  tooLate,    // the job was being sent to the printer: cancelled, but what the printer
+              // already has may print
+};
+// Withdraws the job (cancels and deletes it) so that it can never print, and says what
+// it found. An error means the spooler could not be asked or refused.
+Result<Withdrawal> withdrawJob(const std::string& printerName, std::uint32_t jobId);
 // This agent's documents not yet taken, on every printer.
 Result<std::vector<PendingJob>> ownPendingJobs();
 
@@ -180,7 +203,7 @@ Result<std::vector<PendingJob>> ownPendingJobs();
 struct Tracking {
   std::function<Result<PrinterStatus>(const std::string& printerName)> status;
   std::function<Result<JobProgress>(const std::string& printerName, std::uint32_t jobId)> progress;
-  std::function<Result<bool>(const std::string& printerName, std::uint32_t jobId)> withdraw;
+  std::function<Result<Withdrawal>(const std::string& printerName, std::uint32_t jobId)> withdraw;
   std::function<Result<std::vector<PendingJob>>()> pending;
 };
 extern Tracking tracking;

@@ -19,6 +19,15 @@ std::string_view stateName(PrinterState state) {
   return "";
 }
 
+std::string_view outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::printed: return "printed";
+    case Outcome::notPrinted: return "not_printed";
+    case Outcome::mayPrint: return "may_print";
+  }
+  return "";
+}
+
 bool refusesJobs(PrinterState state) {
   return state == PrinterState::paused || state == PrinterState::offline || state == PrinterState::error;
 }

@@ -166,11 +166,11 @@ TEST(StartupWithdrawal, StalePendingJobsAreWithdrawnAndLogged) {
     testing::LogCapture log;
     std::vector<std::uint32_t> withdrawn;
     spooler::Tracking fake{{}, {},
-                           [&](const std::string&, std::uint32_t id) -> Result<bool> {
+                           [&](const std::string&, std::uint32_t id) -> Result<spooler::Withdrawal> {
                              withdrawn.push_back(id);
-                             if (id == 14) return true;
+                             if (id == 14) return spooler::Withdrawal::taken;
                              if (id == 15) return fail("forbidden");
-                             return false;
+                             return spooler::Withdrawal::withdrawn;
                            },
                            [&] { return c.listed; }};
     seams::Override<spooler::Tracking> track(seams::spoolerTracking, fake);

@@ -596,14 +596,14 @@ TEST_F(PrintHandler, ConfirmedJobsTellHowLongThePrinterTook) {
     const char* name;
     std::optional<std::int64_t> confirmSeconds;
     std::vector<spooler::JobProgress> progress;
-    Result<bool> withdraw;
+    Result<spooler::Withdrawal> withdraw;
     std::optional<std::int64_t> confirmMs;  // empty: not in the event
   } cases[] = {
-      {"taken at once", {}, {{JobPhase::taken, ""}}, false, 0},
+      {"taken at once", {}, {{JobPhase::taken, ""}}, spooler::Withdrawal::withdrawn, 0},
       {"taken after 4 questions", {}, {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""},
-                                       {JobPhase::waiting, ""}, {JobPhase::taken, ""}}, false, 30},
-      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, true, 1000},
-      {"confirmation off", 0, {{JobPhase::waiting, ""}}, false, std::nullopt},
+                                       {JobPhase::waiting, ""}, {JobPhase::taken, ""}}, spooler::Withdrawal::withdrawn, 30},
+      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, spooler::Withdrawal::taken, 1000},
+      {"confirmation off", 0, {{JobPhase::waiting, ""}}, spooler::Withdrawal::withdrawn, std::nullopt},
   };
   for (const auto& c : cases) {
     auto cfg = shop(false);

@@ -19,9 +19,9 @@ using std::chrono::milliseconds;
 // A clock that moves only when the rule pauses, and a job whose answers are scripted: the
 // n-th question gets answers[n], the last answer repeats.
 struct Fake {
-  Fake(std::vector<Result<JobProgress>> a, Result<bool> w) : answers(std::move(a)), withdrawAnswer(std::move(w)) {}
+  Fake(std::vector<Result<JobProgress>> a, Result<Withdrawal> w) : answers(std::move(a)), withdrawAnswer(std::move(w)) {}
   std::vector<Result<JobProgress>> answers;
-  Result<bool> withdrawAnswer;
+  Result<Withdrawal> withdrawAnswer;
   milliseconds clock{0};
   std::vector<milliseconds> pauses;
   std::vector<milliseconds> askedAt;
@@ -61,7 +61,7 @@ TEST(ConfirmJob, Outcomes) {
   struct Case {
     const char* name;
     std::vector<Result<JobProgress>> answers;
-    Result<bool> withdraw;
+    Result<Withdrawal> withdraw;
     milliseconds limit;
     ConfirmOutcome outcome;
     std::string reason;
@@ -69,28 +69,31 @@ TEST(ConfirmJob, Outcomes) {
     int withdrawals;
     milliseconds waited;
     bool withdrawFailed;
+    Outcome paper = Outcome::notPrinted;  // when not taken
   } cases[] = {
-      {"taken at once", {taken}, false, 20s, ConfirmOutcome::taken, "", 1, 0, 0ms, false},
-      {"taken after 5 polls", after(5, connecting, taken), false, 20s, ConfirmOutcome::taken, "", 6, 0, 50ms, false},
-      {"taken after the first second", after(120, waiting, taken), false, 20s, ConfirmOutcome::taken, "", 121, 0,
+      {"taken at once", {taken}, Withdrawal::withdrawn, 20s, ConfirmOutcome::taken, "", 1, 0, 0ms, false},
+      {"taken after 5 polls", after(5, connecting, taken), Withdrawal::withdrawn, 20s, ConfirmOutcome::taken, "", 6, 0, 50ms, false},
+      {"taken after the first second", after(120, waiting, taken), Withdrawal::withdrawn, 20s, ConfirmOutcome::taken, "", 121, 0,
        1000ms + 20 * 50ms, false},
-      {"failed", after(2, connecting, aborted), false, 20s, ConfirmOutcome::failed, "job-aborted-by-system", 3, 1,
+      {"failed", after(2, connecting, aborted), Withdrawal::withdrawn, 20s, ConfirmOutcome::failed, "job-aborted-by-system", 3, 1,
        20ms, false},
-      {"timed out", {connecting}, false, 2s, ConfirmOutcome::timedOut, "connecting-to-device", 1 + 100 + 20, 1, 2000ms,
+      {"timed out", {connecting}, Withdrawal::withdrawn, 2s, ConfirmOutcome::timedOut, "connecting-to-device", 1 + 100 + 20, 1, 2000ms,
        false},
-      {"timed out, the withdrawal finds it taken", {connecting}, true, 2s, ConfirmOutcome::taken, "", 121, 1, 2000ms,
+      {"timed out, the withdrawal finds it taken", {connecting}, Withdrawal::taken, 2s, ConfirmOutcome::taken, "", 121, 1, 2000ms,
        false},
-      {"failed, the withdrawal finds it taken", {aborted}, true, 2s, ConfirmOutcome::taken, "", 1, 1, 0ms, false},
+      {"failed, the withdrawal finds it taken", {aborted}, Withdrawal::taken, 2s, ConfirmOutcome::taken, "", 1, 1, 0ms, false},
       {"the withdrawal fails", {connecting}, fail(down), 1s, ConfirmOutcome::timedOut, "connecting-to-device", 101, 1,
        1000ms, true},
-      {"questions fail, then taken", after(3, fail(down), taken), false, 20s, ConfirmOutcome::taken, "", 4, 0, 30ms,
+      {"questions fail, then taken", after(3, fail(down), taken), Withdrawal::withdrawn, 20s, ConfirmOutcome::taken, "", 4, 0, 30ms,
        false},
-      {"questions always fail", {fail(down)}, false, 1s, ConfirmOutcome::timedOut, down.text(), 101, 1, 1000ms, false},
-      {"the spooler's words outlive a failed question", {connecting, fail(down)}, false, 1s,
+      {"questions always fail", {fail(down)}, Withdrawal::withdrawn, 1s, ConfirmOutcome::timedOut, down.text(), 101, 1, 1000ms, false},
+      {"the spooler's words outlive a failed question", {connecting, fail(down)}, Withdrawal::withdrawn, 1s,
        ConfirmOutcome::timedOut, "connecting-to-device", 101, 1, 1000ms, false},
-      {"no words", {waiting}, false, 1s, ConfirmOutcome::timedOut, "", 101, 1, 1000ms, false},
-      {"limit 0 asks nothing", {connecting}, false, 0s, ConfirmOutcome::taken, "", 0, 0, 0ms, false},
-      {"a limit between two questions is the last question", {connecting}, false, 1025ms,
+      {"no words", {waiting}, Withdrawal::withdrawn, 1s, ConfirmOutcome::timedOut, "", 101, 1, 1000ms, false},
+      {"timed out while the printer was being sent it", {connecting}, Withdrawal::tooLate, 1s,
+       ConfirmOutcome::timedOut, "connecting-to-device", 101, 1, 1000ms, false, Outcome::mayPrint},
+      {"limit 0 asks nothing", {connecting}, Withdrawal::withdrawn, 0s, ConfirmOutcome::taken, "", 0, 0, 0ms, false},
+      {"a limit between two questions is the last question", {connecting}, Withdrawal::withdrawn, 1025ms,
        ConfirmOutcome::timedOut, "connecting-to-device", 101 + 1, 1, 1025ms, false},
   };
   for (const auto& c : cases) {
@@ -105,6 +108,10 @@ TEST(ConfirmJob, Outcomes) {
     if (got.withdrawError) {
       EXPECT_TRUE(got.withdrawError->sameAs(down)) << c.name;
     }
+    const Outcome paper = c.outcome == ConfirmOutcome::taken ? Outcome::printed
+                          : c.withdrawFailed                 ? Outcome::mayPrint
+                                                             : c.paper;
+    EXPECT_EQ(got.paper(), paper) << c.name;
     if (!fake.askedAt.empty()) {
       EXPECT_LE(fake.askedAt.back(), c.limit) << c.name << ": never asked past the limit";
     }
@@ -117,7 +124,7 @@ TEST(ConfirmJob, AsksEvery10msInTheFirstSecondThenEvery50ms) {
   EXPECT_EQ(pollInterval(1000ms), 50ms);
   EXPECT_EQ(pollInterval(19s), 50ms);
 
-  Fake fake{{connecting}, false};
+  Fake fake{{connecting}, Withdrawal::withdrawn};
   (void)confirmJob(fake.parts(), 3s);
   ASSERT_EQ(fake.pauses.size(), 100u + 40u);
   for (size_t i = 0; i < fake.pauses.size(); ++i) {
@@ -139,10 +146,13 @@ TEST(ConfirmJob, Sentences) {
        "Printer Bar failed (job-aborted-by-system); the job was withdrawn"},
       {{ConfirmOutcome::timedOut, "printer offline", 20s, denied},
        "Printer Bar did not print the job within 20s (printer offline); withdrawing the job failed: not authorized "
-       "(IPP status 0x0403)"},
+       "(IPP status 0x0403); the ticket may still print"},
       {{ConfirmOutcome::failed, "", 1s, denied},
        "Printer Bar failed (no word from the spooler); withdrawing the job failed: not authorized (IPP status "
-       "0x0403)"},
+       "0x0403); the ticket may still print"},
+      {{ConfirmOutcome::timedOut, "job-printing", 20s, std::nullopt, true},
+       "Printer Bar did not print the job within 20s (job-printing); the job was cancelled while the printer was "
+       "receiving it; the ticket may still print"},
   };
   for (const auto& c : cases) EXPECT_EQ(notTakenText("Bar", 20s, c.c), c.text);
 

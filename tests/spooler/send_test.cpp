@@ -182,10 +182,10 @@ TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
 
 // A tracking whose job answers are scripted, recording what was asked.
 struct JobScript {
-  explicit JobScript(std::vector<JobProgress> a, Result<bool> w = false)
+  explicit JobScript(std::vector<JobProgress> a, Result<Withdrawal> w = Withdrawal::withdrawn)
       : answers(std::move(a)), withdrawAnswer(std::move(w)) {}
   std::vector<JobProgress> answers;  // the n-th question gets answers[n], the last repeats
-  Result<bool> withdrawAnswer;
+  Result<Withdrawal> withdrawAnswer;
   std::vector<std::pair<std::string, std::uint32_t>> asked, withdrawn;
   Tracking tracking() {
     return Tracking{{},
@@ -213,6 +213,7 @@ TEST(SendRaw, FollowsTheJobByItsIdUntilTaken) {
   EXPECT_EQ(sent->via, "scripted");
   EXPECT_EQ(sent->jobId, 7u);
   EXPECT_EQ(sent->confirmMs, std::optional<std::int64_t>(20));
+  EXPECT_EQ(sent->outcome, Outcome::printed);
   EXPECT_EQ(job.asked, (std::vector<std::pair<std::string, std::uint32_t>>(3, {"Kitchen", 7})));
   EXPECT_TRUE(job.withdrawn.empty());
 }
@@ -221,21 +222,24 @@ TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
   struct Case {
     const char* name;
     JobProgress answer;
-    Result<bool> withdraw;
+    Result<Withdrawal> withdraw;
     bool withWithdraw;
     const char* text;  // empty: success
   } cases[] = {
-      {"timed out", {JobPhase::waiting, "connecting-to-device"}, false, true,
+      {"timed out", {JobPhase::waiting, "connecting-to-device"}, Withdrawal::withdrawn, true,
        "Printer Kitchen did not print the job within 2s (connecting-to-device); the job was withdrawn"},
-      {"failed", {JobPhase::failed, "job-canceled-at-device"}, false, true,
+      {"failed", {JobPhase::failed, "job-canceled-at-device"}, Withdrawal::withdrawn, true,
        "Printer Kitchen failed (job-canceled-at-device); the job was withdrawn"},
       {"withdrawal fails", {JobPhase::waiting, ""}, fail("forbidden"), true,
        "Printer Kitchen did not print the job within 2s (no word from the spooler); withdrawing the job failed: "
-       "forbidden"},
-      {"no withdrawal", {JobPhase::waiting, ""}, false, false,
+       "forbidden; the ticket may still print"},
+      {"cancelled while being sent", {JobPhase::waiting, "job-printing"}, Withdrawal::tooLate, true,
+       "Printer Kitchen did not print the job within 2s (job-printing); the job was cancelled while the printer was "
+       "receiving it; the ticket may still print"},
+      {"no withdrawal", {JobPhase::waiting, ""}, Withdrawal::withdrawn, false,
        "Printer Kitchen did not print the job within 2s (no word from the spooler); withdrawing the job failed: "
-       "withdrawing jobs is not available"},
-      {"withdrawal finds it taken", {JobPhase::waiting, ""}, true, true, ""},
+       "withdrawing jobs is not available; the ticket may still print"},
+      {"withdrawal finds it taken", {JobPhase::waiting, ""}, Withdrawal::taken, true, ""},
   };
   for (const auto& c : cases) {
     Script script;
@@ -260,6 +264,9 @@ TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
     EXPECT_EQ(sent.error().stage, SendStage::confirm) << c.name;
     EXPECT_EQ(stageName(sent.error().stage), "confirm") << c.name;
     EXPECT_EQ(sent.error().error.text(), c.text) << c.name;
+    const bool withdrawn = std::string_view(c.text).ends_with("; the job was withdrawn");
+    EXPECT_EQ(sent.error().withdrawn, withdrawn) << c.name;
+    EXPECT_EQ(sent.error().outcome, withdrawn ? Outcome::notPrinted : Outcome::mayPrint) << c.name;
   }
 }
 
@@ -287,9 +294,51 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
     ASSERT_TRUE(sent) << c.name;
     EXPECT_EQ(sent->jobId, c.id) << c.name;
     EXPECT_FALSE(sent->confirmMs) << c.name;
+    EXPECT_EQ(sent->outcome, Outcome::mayPrint) << c.name << ": only the spooler's word makes a job printed";
     EXPECT_TRUE(job.asked.empty()) << c.name;
     EXPECT_TRUE(job.withdrawn.empty()) << c.name;
     EXPECT_EQ(clock.clock, 0ms) << c.name;
+  }
+}
+
+// A job the spooler got only part of (or could not end) would print what it got: it is
+// withdrawn by its id, and the answer says nothing prints only when that worked.
+TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
+  struct Case {
+    const char* name;
+    bool failClose;  // else the second write fails
+    std::uint32_t id;
+    Result<Withdrawal> withdraw;
+    Outcome paper;
+  } cases[] = {
+      {"write, withdrawn", false, 5, Withdrawal::withdrawn, Outcome::notPrinted},
+      {"finalize, withdrawn", true, 5, Withdrawal::withdrawn, Outcome::notPrinted},
+      {"write, the printer was being sent it", false, 5, Withdrawal::tooLate, Outcome::mayPrint},
+      {"write, already taken", false, 5, Withdrawal::taken, Outcome::mayPrint},
+      {"finalize, the withdrawal fails", true, 5, fail("access denied"), Outcome::mayPrint},
+      {"write, no id to withdraw by", false, 0, Withdrawal::withdrawn, Outcome::mayPrint},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.jobId = c.id;
+    if (c.failClose) {
+      script.closeError = Error("end document: gone");
+    } else {
+      script.writeError = Error("broken pipe");
+      script.failingWrite = 1;
+    }
+    ScriptedSpooler spooler(script);
+    JobScript job{{{JobPhase::waiting, ""}}, c.withdraw};
+    seams::Override<Tracking> track(tracking, job.tracking());
+    auto sent = sendRaw("Kitchen", buffers);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().stage, c.failClose ? SendStage::finalize : SendStage::write) << c.name;
+    EXPECT_EQ(sent.error().outcome, c.paper) << c.name;
+    EXPECT_EQ(script.closes, 1) << c.name;
+    const std::vector<std::pair<std::string, std::uint32_t>> expected =
+        c.id ? std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", c.id}}
+             : std::vector<std::pair<std::string, std::uint32_t>>{};
+    EXPECT_EQ(job.withdrawn, expected) << c.name;
   }
 }
 

@@ -543,7 +543,7 @@ TEST_F(SpoolerLive, JobIsFollowedUntilTakenAndThenLeftAlone) {
   // Withdrawing a job the printer has taken leaves it alone and says so.
   auto withdrawn = withdrawJob(q.name, id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
-  EXPECT_TRUE(*withdrawn);
+  EXPECT_EQ(*withdrawn, Withdrawal::taken);
   auto again = jobProgress(q.name, id);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->phase, JobPhase::taken);
@@ -577,7 +577,8 @@ TEST_F(SpoolerLive, WithdrawnJobNeverReachesTheDevice) {
 
   auto withdrawn = withdrawJob(q.name(), id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
-  EXPECT_FALSE(*withdrawn) << "a job that never got through counted as taken";
+  // CUPS was sending it: the agent cannot know how much the printer holds.
+  EXPECT_EQ(*withdrawn, Withdrawal::tooLate) << "a job being sent to the printer counted as withdrawn in time";
   auto failed = followUntil(q.name(), id, JobPhase::failed);
   EXPECT_EQ(failed.phase, JobPhase::failed);
   EXPECT_FALSE(failed.reason.empty());
@@ -622,7 +623,7 @@ TEST_F(SpoolerLive, HeldJobIsFailedAndListedAsPending) {
 
   auto withdrawn = withdrawJob(q.name(), id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
-  EXPECT_FALSE(*withdrawn);
+  EXPECT_EQ(*withdrawn, Withdrawal::withdrawn) << "a held job never reached the printer";
   auto after = ownPendingJobs();
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_TRUE(std::none_of(after->begin(), after->end(), [&](const PendingJob& j) { return j.id == id; }));

@@ -648,18 +648,20 @@ TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
     std::optional<JobInfo> held;
     uint32_t deleteAnswer;
     std::map<std::string, uint32_t> fails;
-    Result<bool> answer;
+    Result<Withdrawal> answer;
     Calls_ log;
   } cases[] = {
-      {"gone already", std::nullopt, 0, {}, true, {"open", "getJob(41)", "close"}},
-      {"printed already", job(41, js::printed | js::deleting), 0, {}, true, {"open", "getJob(41)", "close"}},
-      {"waiting: deleted", job(41, js::printing), 0, {}, false,
+      {"gone already", std::nullopt, 0, {}, Withdrawal::taken, {"open", "getJob(41)", "close"}},
+      {"printed already", job(41, js::printed | js::deleting), 0, {}, Withdrawal::taken, {"open", "getJob(41)", "close"}},
+      {"being sent: deleted too late", job(41, js::printing), 0, {}, Withdrawal::tooLate,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"failed: deleted", job(41, js::error | js::offline), 0, {}, false,
+      {"waiting: deleted", job(41, js::spooling), 0, {}, Withdrawal::withdrawn,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"completes while being deleted", job(41, js::printing), errorInvalidParameter, {}, true,
+      {"failed: deleted", job(41, js::error | js::offline), 0, {}, Withdrawal::withdrawn,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"GetJob fails: deleted all the same", job(41, 0), 0, {{"getJob(41)", 5}}, false,
+      {"completes while being deleted", job(41, js::printing), errorInvalidParameter, {}, Withdrawal::taken,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"GetJob fails: deleted all the same", job(41, 0), 0, {{"getJob(41)", 5}}, Withdrawal::withdrawn,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"delete refused", job(41, 0), 5, {}, std::unexpected(Error("delete job 41: system message 5.")),
        {"open", "getJob(41)", "setJob(41,5)", "close"}},

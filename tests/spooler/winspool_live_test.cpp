@@ -91,7 +91,7 @@ TEST(WineSpooler, JobIsTakenOnceClosedAndReachesThePrinter) {
   EXPECT_EQ(progress->reason, "");
   auto withdrawn = withdrawJob("Ready", *id);
   ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
-  EXPECT_TRUE(*withdrawn) << "a job already handed to CUPS was reported withdrawn";
+  EXPECT_EQ(*withdrawn, Withdrawal::taken) << "a job already handed to CUPS was reported withdrawn";
 
   ASSERT_TRUE(waitForFile(*dir / "job-0001.bin")) << "the job never reached the printer";
   auto got = readWholeFile(*dir / "job-0001.bin");

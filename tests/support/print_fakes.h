@@ -131,7 +131,7 @@ class FakeTracking {
  public:
   std::map<std::string, Result<spooler::PrinterStatus>> statuses;
   std::vector<spooler::JobProgress> progress{{spooler::JobPhase::taken, ""}};
-  Result<bool> withdrawAnswer = false;
+  Result<spooler::Withdrawal> withdrawAnswer = spooler::Withdrawal::withdrawn;
   Result<std::vector<spooler::PendingJob>> pending = std::vector<spooler::PendingJob>{};
 
   FakeTracking() = default;
@@ -170,7 +170,7 @@ class FakeTracking {
           const int n = questions_[id]++;
           return progress[std::min(static_cast<size_t>(n), progress.size() - 1)];
         },
-        [this](const std::string& printer, std::uint32_t id) -> Result<bool> {
+        [this](const std::string& printer, std::uint32_t id) -> Result<spooler::Withdrawal> {
           std::lock_guard lock(mu_);
           withdrawn_.emplace_back(printer, id);
           return withdrawAnswer;

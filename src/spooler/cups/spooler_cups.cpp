@@ -514,7 +514,7 @@ Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jo
   return JobProgress{JobPhase::waiting, jobWords(answer->get(), false)};
 }
 
-Result<bool> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
+Result<Withdrawal> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
   auto conn = connect(withdrawLimits);
   if (!conn) return fail(conn.error());
   auto stateNow = [&]() -> Result<int> {
@@ -524,19 +524,23 @@ Result<bool> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
   };
   auto before = stateNow();
   if (!before) return fail(before.error());
-  if (*before == IPP_JSTATE_COMPLETED) return true;
-  if (jobEnded(*before)) return false;
+  if (*before == IPP_JSTATE_COMPLETED) return Withdrawal::taken;
+  if (jobEnded(*before)) return Withdrawal::withdrawn;
+  // A job being processed is being sent to the printer by the backend, which may already
+  // have handed all of it over (a printer that reads the whole job and then holds the
+  // connection until paper is loaded): cancelling it cannot take that back.
+  const bool sending = *before == IPP_JSTATE_PROCESSING;
 
   IppMessage req = jobRequest(IPP_OP_CANCEL_JOB, printerName, jobId);
   ippAddBoolean(req.get(), IPP_TAG_OPERATION, "purge-job", 0);
   auto answer = exchange(*conn, std::move(req), "/jobs/");
   if (!answer) return failWrap(cat("cancel ", jobLabel(printerName, jobId)), answer.error());
   ipp_status_t code = ippGetStatusCode(answer->get());
-  if (!ippFailed(code)) return false;
+  if (!ippFailed(code)) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
   // Refused because it ended in the meantime: completed counts as taken.
   auto after = stateNow();
-  if (after && *after == IPP_JSTATE_COMPLETED) return true;
-  if (after && jobEnded(*after)) return false;
+  if (after && *after == IPP_JSTATE_COMPLETED) return Withdrawal::taken;
+  if (after && jobEnded(*after)) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
   return fail(cat("cancel ", jobLabel(printerName, jobId), ": ", ippStatusText(code)));
 }
 

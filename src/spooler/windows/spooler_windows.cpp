@@ -192,7 +192,7 @@ Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jo
   return winspool::jobProgress(*systemCalls(), printerName, jobId);
 }
 
-Result<bool> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
+Result<Withdrawal> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
   return winspool::withdrawJob(*systemCalls(), printerName, jobId);
 }
 

@@ -351,19 +351,21 @@ Result<JobProgress> jobProgress(const Calls& calls, const std::string& printerNa
   return JobProgress{JobPhase::waiting, jobWords(job, false)};
 }
 
-Result<bool> withdrawJob(const Calls& calls, const std::string& printerName, uint32_t jobId) {
+Result<Withdrawal> withdrawJob(const Calls& calls, const std::string& printerName, uint32_t jobId) {
   if (auto bad = checkPrinterName(printerName); !bad) return fail(bad.error());
   Handle h = nullptr;
   if (uint32_t code = calls.openPrinter(printerName, h)) return fail(callError(calls, code));
   OpenPrinter printer(calls, h);
   JobInfo job;
   uint32_t code = calls.getJob(printer.get(), jobId, job);
-  if (code == errorInvalidParameter) return true;
-  if (code == 0 && printed(job)) return true;
+  if (code == errorInvalidParameter) return Withdrawal::taken;
+  if (code == 0 && printed(job)) return Withdrawal::taken;
+  // Once the port monitor is sending it, the printer may hold some of it already.
+  const bool sending = code == 0 && (job.status & jobStatus::printing);
   // A job the spooler cannot describe may still be deleted.
   code = calls.setJob(printer.get(), jobId, jobControlDelete);
-  if (code == 0) return false;
-  if (code == errorInvalidParameter) return true;  // gone meanwhile: printed
+  if (code == 0) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
+  if (code == errorInvalidParameter) return Withdrawal::taken;  // gone meanwhile: printed
   return fail(Error::wrap(cat("delete job ", jobId), callError(calls, code)));
 }
 

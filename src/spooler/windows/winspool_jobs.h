@@ -144,8 +144,9 @@ Result<PrinterStatus> status(const Calls& calls, const std::string& printerName)
 // the flags' keywords); anything else is waiting (with the same words when there are any).
 Result<JobProgress> jobProgress(const Calls& calls, const std::string& printerName, uint32_t jobId);
 // Deletes the job (JOB_CONTROL_DELETE) unless it is already gone, printed or complete
-// (true). A delete that finds the job gone counts as taken too (true).
-Result<bool> withdrawJob(const Calls& calls, const std::string& printerName, uint32_t jobId);
+// (taken). A delete that finds the job gone counts as taken too; one of a job the port
+// monitor was sending is too late.
+Result<Withdrawal> withdrawJob(const Calls& calls, const std::string& printerName, uint32_t jobId);
 // The documents named "image-print" not yet printed, on every printer. A printer that
 // cannot be opened or asked for its jobs (removed meanwhile) is passed over.
 Result<std::vector<PendingJob>> ownPendingJobs(const Calls& calls);
