@@ -224,10 +224,10 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     logf("WARN: no preview of job ", outcome.id, ": its pages are over ", previewBytesCapacity >> 20, " MiB");
   }
   if (!sent) {
-    const auto& [stage, error, withdrawn, paper] = sent.error();
+    const auto& [stage, error, withdrawn, onPaper] = sent.error();
     outcome.state = withdrawn ? "withdrawn" : "failed";
     outcome.error = error.text();
-    outcome.mayStillPrint = paper == spooler::Outcome::mayPrint;
+    outcome.mayStillPrint = onPaper == spooler::Outcome::mayPrint;
     if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
       logf("PRINT_ERROR: ", error.text());
       captureJobError(spooler::stageName(stage), req, job, error);

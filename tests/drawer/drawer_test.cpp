@@ -103,6 +103,7 @@ TEST_F(DrawerKick, PulsesTheConfiguredPin) {
   for (const auto& c : {Case{2, 2, 0x00}, Case{5, 5, 0x01}, Case{3, 3, 0x00}, Case{0, 2, 0x00}}) {
     StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", c.configured}, true));
     FakeSpooler fake;
+    FakeTracking tracking;
     LogCapture lines;
     EventRecorder recorder(seams::drawerCapture);
     // The body never counts, the beep setting neither.
@@ -170,7 +171,9 @@ TEST_F(DrawerKick, JobWithoutTransportName) {
   auto res = kick();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"success":true,"via":""})");
-  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_KICK: Front Desk pin 2 via "}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"WARN: job on Front Desk cannot be followed (the spooler gave it no "
+                                                     "id); the printer's taking it is not confirmed",
+                                                     "DRAWER_KICK: Front Desk pin 2 via "}));
 }
 
 TEST_F(DrawerKick, ReadinessConfirmationAndConfirmMs) {

@@ -391,7 +391,7 @@ TEST_F(PrintHandler, EveryRequestEndsInTheHistory) {
        "Kitchen Printer", 1},
       {[&] { tracking.withdrawAnswer = fail("forbidden"); }, printBody("kitchen", {"black_16x2.png"}), 500, "failed",
        "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); withdrawing the job "
-       "failed: forbidden",
+       "failed: forbidden; the ticket may still print",
        "Kitchen Printer", 1},
       {[&] { tracking.progress = {{JobPhase::taken, ""}}; }, keyed, 200, "printed", "", "Kitchen Printer", 2},
       {[] {}, keyed, 200, "replayed", "", "Kitchen Printer", 2},
