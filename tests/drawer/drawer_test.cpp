@@ -119,7 +119,8 @@ TEST_F(DrawerKick, PulsesTheConfiguredPin) {
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_KICK");
-    EXPECT_EQ(evs[0].properties.dump(), cat(R"({"pin":)", c.reported, R"(,"printer_name":"Front Desk","via":"fake"})"));
+    EXPECT_EQ(evs[0].properties.dump(),
+              cat(R"({"confirm_ms":0,"pin":)", c.reported, R"(,"printer_name":"Front Desk","via":"fake"})"));
   }
 }
 
