@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "drawer/job_path.h"
 #include "ops/ops.h"
 #include "spooler/direct.h"
 #include "spooler/job.h"
@@ -37,16 +38,6 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode) {
 
 namespace {
 
-// By stage of a failed send: the log phrase before the printer name, and the answer.
-// The stages printer and confirm report the failure's own sentence instead (empty here).
-constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
-    {"", ""},
-    {"open ", "Failed to open printer"},
-    {"write to ", "Failed to write to printer"},
-    {"finalize on ", "Failed to finalize drawer kick"},
-    {"", ""},
-};
-
 void reportError(const std::string& printer, std::string_view stage, const Error& e) {
   captureEvent("POS_CASH_DRAWER_ERROR",
                sortedObject({{"error", e.text()}, {"printer_name", printer}, {"stage", stage}}));
@@ -61,44 +52,26 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
 
   if (printer.empty()) {
     logf("DRAWER_SKIP: from ", quote(clientIP), " - cash drawer not configured");
-    response.json(200, sortedObject({{"reason", "cash drawer not configured"},
-                                     {"skipped", true},
-                                     {"success", true}}));
+    response.json(200, skippedAnswer("cash drawer not configured"));
     return;
   }
 
   const std::int64_t pin = config::drawerPin(cfg);
   const std::vector<std::uint8_t> pulse[] = {drawerBytes(pin)};
-  spooler::SendOptions sendOptions;
-  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(cfg));
-  sendOptions.statusUnknown = [&](const Error& e) {
-    logf("WARN: status of printer ", printer, " unknown (", e.text(), "); sending the drawer kick anyway");
-  };
-  sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
-  auto sent = spooler::sendRaw(printer, pulse, sendOptions);
-  if (!sent) {
-    const auto& [stage, error, withdrawn, paper] = sent.error();
-    (void)withdrawn;
-    (void)paper;
-    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
-      logf("DRAWER_ERROR: ", error.text());
-      reportError(printer, spooler::stageName(stage), error);
-      response.fail(500, error.text());
-      return;
-    }
-    const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
-    logf("DRAWER_ERROR: ", logPhrase, printer, ": ", error.text());
-    reportError(printer, spooler::stageName(stage), error);
-    response.fail(500, answer);
+  const auto sent = spooler::sendRaw(printer, pulse, jobOptions(drawerKickWords, printer, cfg));
+  const JobEnd end = jobEnd(drawerKickWords, printer, sent);
+  if (!end.success()) {
+    logf(end.logLine);
+    reportError(printer, spooler::stageName(*end.stage), *end.cause);
+    response.json(end.status(), end.answer());
     return;
   }
 
-  const std::string via = sent->via;
-  logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", via);
-  std::map<std::string, Json> kicked = {{"pin", pin}, {"printer_name", printer}, {"via", via}};
-  if (sent->confirmMs) kicked["confirm_ms"] = *sent->confirmMs;
+  logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", end.via);
+  std::map<std::string, Json> kicked = {{"pin", pin}, {"printer_name", printer}, {"via", end.via}};
+  if (end.confirmMs) kicked["confirm_ms"] = *end.confirmMs;
   captureEvent("POS_CASH_DRAWER_KICK", sortedObject(std::move(kicked)));
-  response.json(200, sortedObject({{"success", true}, {"via", via}}));
+  response.json(end.status(), end.answer());
 }
 
 void handleDrawerStatus(const http::Request& request, http::Response& response) {

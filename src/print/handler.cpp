@@ -1,5 +1,6 @@
 // POST /print: bind, resolve, convert every image, then one raw job with all buffers.
-// Each failure is reported three ways, in this order: a log line, an event, an answer.
+// Each failure is reported three ways, in this order: a log line, an event, an answer; the
+// answer and the history say what became of paper.
 #include <chrono>
 #include <map>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "drawer/drawer.h"
+#include "drawer/job_path.h"
 #include "ops/ops.h"
 #include "print/print.h"
 #include "spooler/spooler.h"
@@ -22,19 +24,10 @@ std::function<void(const std::string&, Json)> captureEvent = [](const std::strin
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// By stage of a failed send: the log phrase before the printer name, and the answer. The
-// stages printer and confirm report the failure's own sentence instead (empty here).
-constexpr std::pair<const char*, const char*> sendFailureTexts[] = {
-    {"", ""},
-    {"Failed to open printer ", "Failed to open printer"},
-    {"write to ", "Failed to write to printer"},
-    {"finalize on ", "Failed to finalize print job"},
-    {"", ""},
-};
+using drawer::failureAnswer;
 
 void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
-                  PreviewStore& previews);
+                  PreviewStore& previews, IdempotencyStore::Claim* claim);
 
 std::int64_t requestedImages(const PrintRequest& req) {
   if (!req.ImageURLs.empty()) return static_cast<std::int64_t>(req.ImageURLs.size());
@@ -66,7 +59,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
   if (!bound) {
     logf("PRINT_ERROR: Invalid request from ", quote(clientIP), ": ", bound.error().text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
-    response.fail(400, "Invalid request");
+    response.json(400, failureAnswer("Invalid request"));
     outcome.state = "failed";
     outcome.error = bound.error().text();
     record();
@@ -76,13 +69,13 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
   outcome.printerType = bound->PrinterType;
   outcome.images = requestedImages(*bound);
   if (bound->IdempotencyKey.empty()) {
-    printRequest(std::move(*bound), request, response, outcome, memory.previews);
+    printRequest(std::move(*bound), request, response, outcome, memory.previews, nullptr);
     record();
     return;
   }
 
   const std::string key = bound->IdempotencyKey;
-  auto seen = memory.keys.begin(key, requestFingerprint(*bound));
+  auto seen = memory.keys.begin(key, requestFingerprint(*bound), bound->Reprint);
   switch (seen.kind) {
     case IdempotencyStore::Kind::conflict: {
       const std::string text = "idempotency_key reused for a different request";
@@ -91,7 +84,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
                                                         {"order_id", bound->OrderID},
                                                         {"printer_type", bound->PrinterType},
                                                         {"stage", "idempotency"}}));
-      response.fail(422, text);
+      response.json(422, failureAnswer(text));
       outcome.state = "failed";
       outcome.error = text;
       break;
@@ -101,14 +94,19 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
            " answered as its earlier request (", seen.answer.status, "); nothing printed");
       response.data(seen.answer.status, "application/json; charset=utf-8", seen.answer.body);
       outcome.state = "replayed";
+      outcome.outcome = seen.answer.outcome;
       if (auto earlier = memory.history.find(seen.answer.jobId)) {
         outcome.printerName = earlier->printerName;
         outcome.images = earlier->images;
       }
       break;
+    case IdempotencyStore::Kind::reprint:
+      logf("PRINT_REPRINT: from ", quote(clientIP), " - idempotency_key ", quote(key),
+           " printed again on request (earlier outcome ", spooler::outcomeName(seen.answer.outcome), ")");
+      [[fallthrough]];
     case IdempotencyStore::Kind::fresh:
-      printRequest(std::move(*bound), request, response, outcome, memory.previews);
-      seen.claim.finish({response.status, response.body, outcome.id, outcome.mayStillPrint});
+      printRequest(std::move(*bound), request, response, outcome, memory.previews, &seen.claim);
+      seen.claim.finish({response.status, response.body, outcome.id, outcome.outcome});
       break;
   }
   record();
@@ -116,9 +114,10 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
 
 namespace {
 
-// A bound request, from its resolution to the answer.
+// A bound request, from its resolution to the answer. The claim of its idempotency key, when
+// it has one, is marked sent as the job goes to the spooler.
 void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
-                  PreviewStore& previews) {
+                  PreviewStore& previews, IdempotencyStore::Claim* claim) {
   const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
 
@@ -133,7 +132,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                                           {"printer_type", req.PrinterType},
                                                           {"reason", "not_configured"},
                                                           {"status", "skip"}}));
-      response.json(200, sortedObject({{"reason", e.text()}, {"skipped", true}, {"success", true}}));
+      response.json(200, drawer::skippedAnswer(e.text()));
       outcome.state = "skipped";
       return;
     }
@@ -142,7 +141,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                                       {"order_id", req.OrderID},
                                                       {"printer_type", req.PrinterType},
                                                       {"stage", "resolve"}}));
-    response.fail(400, e.text());
+    response.json(400, failureAnswer(e.text()));
     outcome.state = "failed";
     outcome.error = e.text();
     return;
@@ -200,7 +199,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   if (renderError) {
     logf("PRINT_ERROR: ", quote(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
-    response.fail(500, renderError->text());
+    response.json(500, failureAnswer(renderError->text()));
     outcome.state = "failed";
     outcome.error = renderError->text();
     return;
@@ -209,41 +208,30 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     if (auto beep = drawer::buzzerBytes(job.Mode); !beep.empty()) batches.push_back(std::move(beep));
   }
 
-  spooler::SendOptions sendOptions;
-  sendOptions.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(store.Get()));
-  sendOptions.statusUnknown = [&](const Error& e) {
-    logf("WARN: status of printer ", job.PrinterName, " unknown (", e.text(), "); sending the job anyway");
-  };
-  sendOptions.language = job.Mode == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
-  sendOptions.warn = [](const std::string& text) { logf("WARN: ", text); };
-  auto sent = spooler::sendRaw(job.PrinterName, batches, sendOptions);
+  const auto language = job.Mode == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
+  const auto options = drawer::jobOptions(drawer::printJobWords, job.PrinterName, store.Get(), language);
+  if (claim) claim->sent();
+  const auto sent = spooler::sendRaw(job.PrinterName, batches, options);
   // The pictures are made once the printer has the job, so that they never delay it.
   if (auto pngs = encodePreviewPages(pages); !pngs) {
     logf("WARN: no preview of job ", outcome.id, ": ", pngs.error().text());
   } else if (!previews.keep(outcome.id, std::move(*pngs))) {
     logf("WARN: no preview of job ", outcome.id, ": its pages are over ", previewBytesCapacity >> 20, " MiB");
   }
-  if (!sent) {
-    const auto& [stage, error, withdrawn, onPaper] = sent.error();
-    outcome.state = withdrawn ? "withdrawn" : "failed";
-    outcome.error = error.text();
-    outcome.mayStillPrint = onPaper == spooler::Outcome::mayPrint;
-    if (stage == spooler::SendStage::printer || stage == spooler::SendStage::confirm) {
-      logf("PRINT_ERROR: ", error.text());
-      captureJobError(spooler::stageName(stage), req, job, error);
-      response.fail(500, error.text());
-      return;
-    }
-    const auto& [logPhrase, answer] = sendFailureTexts[std::to_underlying(stage)];
-    logf("PRINT_ERROR: ", logPhrase, job.PrinterName, ": ", error.text());
-    captureJobError(spooler::stageName(stage), req, job, error);
-    response.fail(500, answer);
+  const drawer::JobEnd end = drawer::jobEnd(drawer::printJobWords, job.PrinterName, sent);
+  outcome.state = end.state;
+  outcome.outcome = end.outcome;
+  if (!end.success()) {
+    outcome.error = end.detail;
+    logf(end.logLine);
+    captureJobError(spooler::stageName(*end.stage), req, job, *end.cause);
+    response.json(end.status(), end.answer());
     return;
   }
 
-  const std::string via = sent->via;
   logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
-       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ", via);
+       formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ",
+       end.via);
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count();
   std::map<std::string, Json> success = {{"duration_ms", static_cast<std::int64_t>(durationMs)},
@@ -251,12 +239,11 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
                                          {"order_id", req.OrderID},
                                          {"printer_name", job.PrinterName},
                                          {"printer_type", req.PrinterType},
-                                         {"via", via}};
+                                         {"via", end.via}};
   // Only a job followed until the printer took it tells how long that took.
-  if (sent->confirmMs) success["confirm_ms"] = *sent->confirmMs;
+  if (end.confirmMs) success["confirm_ms"] = *end.confirmMs;
   captureEvent("POS_PRINT_JOB_SUCCESS", sortedObject(std::move(success)));
-  response.json(200, sortedObject({{"success", true}, {"via", via}}));
-  outcome.state = "printed";
+  response.json(end.status(), end.answer());
 }
 
 }  // namespace

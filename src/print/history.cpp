@@ -15,6 +15,7 @@ Json jobOutcomeToJson(const JobOutcome& o, std::size_t pages) {
                        {"images", o.images},
                        {"ms", o.ms},
                        {"order_id", o.orderID},
+                       {"outcome", spooler::outcomeName(o.outcome)},
                        {"pages", static_cast<std::int64_t>(pages)},
                        {"printer_name", o.printerName},
                        {"printer_type", o.printerType},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "spooler/spooler.h"
 
 namespace quelta::print {
 
@@ -28,14 +29,15 @@ struct JobOutcome {
   std::string printerName;  // empty when the request did not get that far
   std::string printerType;
   std::chrono::system_clock::time_point time;  // when it ended
-  // Failed after the printer had the job, which was not withdrawn: it may print all the
-  // same (not part of the JSON form).
-  bool mayStillPrint = false;
+  // What the request's answer said about paper; a replay's is that of the answer it gave
+  // again (its state says that it printed nothing itself).
+  spooler::Outcome outcome = spooler::Outcome::notPrinted;
 };
 
-// {"error":..,"id":..,"images":N,"ms":N,"order_id":..,"pages":N,"printer_name":..,"printer_type":..,
-//  "state":..,"time":"2026-12-16T06:58:15.042Z"} (keys sorted; error "" unless failed or withdrawn;
-// pages: how many pictures of the job are kept, print/previews.h).
+// {"error":..,"id":..,"images":N,"ms":N,"order_id":..,"outcome":..,"pages":N,"printer_name":..,
+//  "printer_type":..,"state":..,"time":"2026-12-16T06:58:15.042Z"} (keys sorted; error "" unless
+// failed or withdrawn; outcome "printed", "not_printed" or "may_print"; pages: how many
+// pictures of the job are kept, print/previews.h).
 Json jobOutcomeToJson(const JobOutcome& outcome, std::size_t pages = 0);
 
 // The last 100 outcomes. Thread-safe. A request takes its id first (newId) and is recorded

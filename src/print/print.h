@@ -50,6 +50,9 @@ struct PrintRequest {
   // "idempotency_key": 1 to 128 characters; empty: none. Requests with the same key print
   // once (IdempotencyStore).
   std::string IdempotencyKey;
+  // "reprint": print again under an idempotency key whose earlier request printed or may
+  // print, instead of answering as it did. Not part of the fingerprint.
+  bool Reprint = false;
 };
 
 inline constexpr std::size_t maxIdempotencyKeyChars = 128;
@@ -58,12 +61,13 @@ inline constexpr std::size_t maxIdempotencyKeyChars = 128;
 // an object without keys). Keys match their field exactly or else without regard to
 // letter case, the later of two wins; unknown keys are ignored; null leaves a field as
 // it is. A value of the wrong type (a fraction or a number beyond 32 bits for an
-// integer, anything but a list of texts for the URL list) refuses the whole body, and so
-// does an idempotency_key that is not a text of 1 to 128 characters.
+// integer, anything but a list of texts for the URL list, anything but true or false for
+// reprint) refuses the whole body, and so does an idempotency_key that is not a text of 1 to
+// 128 characters.
 Result<PrintRequest> bindPrintRequest(std::string_view body);
 
-// What tells two requests apart, the idempotency key aside: the SHA-256 (hex) of the bound
-// request's canonical JSON (keys sorted), or that JSON itself when hashing fails.
+// What tells two requests apart, the idempotency key and reprint aside: the SHA-256 (hex) of
+// the bound request's canonical JSON (keys sorted), or that JSON itself when hashing fails.
 std::string requestFingerprint(const PrintRequest& request);
 
 // What a request resolves to.
@@ -184,9 +188,11 @@ struct RequestMemory {
   PreviewStore previews;  // the pictures of the jobs that got as far as the printer
 };
 
-// POST /print. A request with an idempotency_key seen lately is answered as its earlier
-// request was (waiting for it while it runs) and prints nothing; a key reused with a
-// different request answers 422. Every request ends in the history (memory.history).
+// POST /print. Every answer carries "outcome" (drawer/job_path.h). A request with an
+// idempotency_key seen lately whose request printed or may print is answered as that request
+// was (waiting for it while it runs) and prints nothing, unless it asks to print again
+// ("reprint": true); a key reused with a different request answers 422. Every request ends
+// in the history (memory.history).
 void handlePrintRequest(RequestMemory& memory, const http::Request& request, http::Response& response);
 
 // How the endpoint reports events: analytics::capture; a seam (app/seams.h).

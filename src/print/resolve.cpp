@@ -23,13 +23,14 @@ enum Field {
   fBillMigrationState,
   fLabelMigrationState,
   fIdempotencyKey,
+  fReprint,
   fieldCount
 };
 
 constexpr std::array<std::string_view, fieldCount> fieldKeys = {
     "printer_type",   "image_url",     "image_urls",           "order_id",
     "label_width_mm", "label_height_mm", "bill_width_mm", "bill_migration_state",
-    "label_migration_state", "idempotency_key"};
+    "label_migration_state", "idempotency_key", "reprint"};
 
 int fieldFor(std::string_view key) {
   for (int i = 0; i < fieldCount; ++i)
@@ -79,6 +80,13 @@ Status readInt32(const Json& v, std::string_view field, std::int32_t& out) {
     return {};
   }
   return fail(typeError(v, field, "int32"));
+}
+
+Status readBool(const Json& v, std::string_view field, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return fail(typeError(v, field, "bool"));
+  out = v.get<bool>();
+  return {};
 }
 
 Status readTextList(const Json& v, std::string_view field, std::vector<std::string>& out) {
@@ -142,6 +150,7 @@ Result<PrintRequest> bindPrintRequest(std::string_view body) {
       case fBillWidthMM: st = readInt32(value, name, r.BillWidthMM); break;
       case fBillMigrationState: st = readText(value, name, r.BillMigrationState); break;
       case fLabelMigrationState: st = readText(value, name, r.LabelMigrationState); break;
+      case fReprint: st = readBool(value, name, r.Reprint); break;
       default: {
         if (value.is_null()) break;
         std::string given;

@@ -325,6 +325,7 @@ TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
   first.orderID = "A-1";
   first.printerName = "Front";
   first.printerType = "payment";
+  first.outcome = spooler::Outcome::printed;
   history.record(first);
   t += std::chrono::seconds(3);
   print::JobOutcome second = first;
@@ -332,15 +333,16 @@ TEST_F(Endpoints, GetJobsListsTheHistoryNewestFirst) {
   second.state = "failed";
   second.error = "Printer Front is paused: paused";
   second.ms = 4;
+  second.outcome = spooler::Outcome::notPrinted;
   history.record(second);
   ASSERT_TRUE(previews.keep(first.id, {{1}, {2}}));
   handleGetJobs(history, previews, http::Request{}, res);
   EXPECT_EQ(res.body,
             R"({"data":[{"error":"Printer Front is paused: paused","id":"000000000002","images":1,"ms":4,)"
-            R"("order_id":"A-1","pages":0,"printer_name":"Front","printer_type":"payment","state":"failed",)"
-            R"("time":"2026-12-16T00:00:03.000Z"},{"error":"","id":"000000000001","images":1,"ms":230,)"
-            R"("order_id":"A-1","pages":2,"printer_name":"Front","printer_type":"payment","state":"printed",)"
-            R"("time":"2026-12-16T00:00:00.000Z"}],"success":true})");
+            R"("order_id":"A-1","outcome":"not_printed","pages":0,"printer_name":"Front","printer_type":"payment",)"
+            R"("state":"failed","time":"2026-12-16T00:00:03.000Z"},{"error":"","id":"000000000001","images":1,)"
+            R"("ms":230,"order_id":"A-1","outcome":"printed","pages":2,"printer_name":"Front",)"
+            R"("printer_type":"payment","state":"printed","time":"2026-12-16T00:00:00.000Z"}],"success":true})");
 }
 
 TEST_F(Endpoints, JobPreviewServesAKeptPage) {

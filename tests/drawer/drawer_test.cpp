@@ -2,6 +2,8 @@
 // and every failure stage with its log line, event and answer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drawer/drawer.h"
 #include "event_recorder.h"
 #include "log_capture.h"
@@ -61,7 +63,8 @@ TEST_F(DrawerKick, NotConfiguredIsSkipped) {
     LogCapture lines;
     auto res = kick();
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, R"({"reason":"cash drawer not configured","skipped":true,"success":true})");
+    EXPECT_EQ(res.body,
+              R"({"outcome":"not_printed","reason":"cash drawer not configured","skipped":true,"success":true})");
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from \"192.168.1.20\" - cash drawer not configured"}));
   }
   EXPECT_EQ(spooler.opens(), 0);
@@ -109,7 +112,7 @@ TEST_F(DrawerKick, PulsesTheConfiguredPin) {
     // The body never counts, the beep setting neither.
     auto res = kick(R"({"pin":5,"printer_name":"Other"})");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})");
+    EXPECT_EQ(res.body, R"({"outcome":"printed","success":true,"via":"fake"})");
     auto jobs = fake.jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].printer, "Front Desk");
@@ -124,20 +127,24 @@ TEST_F(DrawerKick, PulsesTheConfiguredPin) {
   }
 }
 
+// Without job tracking a document the spooler got part of cannot be withdrawn: it may print.
 TEST_F(DrawerKick, FailuresByStage) {
   struct Case {
     const char* stage;
     std::string answer, logLine, error;
+    const char* outcome;
   };
   StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", 2}));
-  for (const auto& c : {Case{"open", "Failed to open printer", "DRAWER_ERROR: open Front Desk: unknown printer",
-                             "unknown printer"},
-                        Case{"write", "Failed to write to printer",
-                             "DRAWER_ERROR: write to Front Desk: the printer is out of paper",
-                             "the printer is out of paper"},
-                        Case{"finalize", "Failed to finalize drawer kick",
-                             "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone",
-                             "end document: refused\nclose printer: gone"}}) {
+  for (const auto& c :
+       {Case{"open", "Failed to open printer", "DRAWER_ERROR: open Front Desk: unknown printer", "unknown printer",
+             "not_printed"},
+        Case{"write", "Failed to write to printer; the ticket may still print",
+             "DRAWER_ERROR: write to Front Desk: the printer is out of paper; the ticket may still print",
+             "the printer is out of paper", "may_print"},
+        Case{"finalize", "Failed to finalize drawer kick; the ticket may still print",
+             "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone; the "
+             "ticket may still print",
+             "end document: refused\nclose printer: gone", "may_print"}}) {
     FakeSpooler fake;
     const std::string stage = c.stage;
     if (stage == "open") fake.failOpen = "unknown printer";
@@ -147,7 +154,7 @@ TEST_F(DrawerKick, FailuresByStage) {
     EventRecorder recorder(seams::drawerCapture);
     auto res = kick();
     EXPECT_EQ(res.status, 500) << stage;
-    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"outcome", c.outcome}, {"success", false}})));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{c.logLine}));
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
@@ -171,10 +178,73 @@ TEST_F(DrawerKick, JobWithoutTransportName) {
   LogCapture lines;
   auto res = kick();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"success":true,"via":""})");
+  EXPECT_EQ(res.body, R"({"outcome":"may_print","success":true,"via":""})") << "the spooler gave it no id to follow";
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"WARN: job on Front Desk cannot be followed (the spooler gave it no "
                                                      "id); the printer's taking it is not confirmed",
                                                      "DRAWER_KICK: Front Desk pin 2 via "}));
+}
+
+// A kick's answer and its log line say what became of it, as a print job's do.
+TEST_F(DrawerKick, EveryAnswerSaysWhatBecameOfTheKick) {
+  using spooler::JobPhase;
+  const std::string may = "; the ticket may still print";
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&, FakeSpooler&, FakeTracking&)> arrange;
+    int status;
+    std::string answer;
+    std::string logLine;  // the last line
+  };
+  const std::vector<Case> cases = {
+      {"taken", [](auto&, auto&, auto&) {}, 200, R"({"outcome":"printed","success":true,"via":"fake"})",
+       "DRAWER_KICK: Front pin 2 via fake"},
+      {"confirmation off", [](auto& cfg, auto&, auto&) { cfg.PrintConfirmSeconds = 0; }, 200,
+       R"({"outcome":"may_print","success":true,"via":"fake"})", "DRAWER_KICK: Front pin 2 via fake"},
+      {"write fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failWriteAt = 0; }, 500,
+       R"({"error":"Failed to write to printer","outcome":"not_printed","success":false})",
+       "DRAWER_ERROR: write to Front: the printer is out of paper"},
+      {"write fails while the printer was being sent it",
+       [](auto&, auto& fake, auto& tracking) {
+         fake.failWriteAt = 0;
+         tracking.withdrawAnswer = spooler::Withdrawal::tooLate;
+       },
+       500,
+       R"({"error":"Failed to write to printer; the ticket may still print","outcome":"may_print","success":false})",
+       "DRAWER_ERROR: write to Front: the printer is out of paper" + may},
+      {"finalize fails and cannot be withdrawn",
+       [](auto&, auto& fake, auto& tracking) {
+         fake.failClose = "end document: refused";
+         tracking.withdrawAnswer = fail("forbidden");
+       },
+       500,
+       R"({"error":"Failed to finalize drawer kick; the ticket may still print","outcome":"may_print",)"
+       R"("success":false})",
+       "DRAWER_ERROR: finalize on Front: end document: refused" + may},
+      {"not taken, and the withdrawal fails",
+       [](auto&, auto&, auto& tracking) {
+         tracking.progress = {{JobPhase::waiting, ""}};
+         tracking.withdrawAnswer = fail("forbidden");
+       },
+       500,
+       R"({"error":"Printer Front did not print the job within 5s (no word from the spooler); withdrawing the job )"
+       R"(failed: forbidden; the ticket may still print","outcome":"may_print","success":false})",
+       "DRAWER_ERROR: Printer Front did not print the job within 5s (no word from the spooler); withdrawing the job "
+       "failed: forbidden; the ticket may still print"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = withDrawer(config::CashDrawerConfig{"Front", 2});
+    cfg.PrintConfirmSeconds = 5;
+    FakeSpooler fake;
+    FakeTracking tracking;
+    c.arrange(cfg, fake, tracking);
+    StoreScope store(cfg);
+    LogCapture lines;
+    auto res = kick();
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+    ASSERT_FALSE(lines.lines().empty()) << c.name;
+    EXPECT_EQ(lines.lines().back(), c.logLine) << c.name;
+  }
 }
 
 TEST_F(DrawerKick, ReadinessConfirmationAndConfirmMs) {
@@ -220,7 +290,8 @@ TEST_F(DrawerKick, ReadinessConfirmationAndConfirmMs) {
       continue;
     }
     EXPECT_EQ(res.status, 500) << c.name;
-    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"success", false}}))) << c.name;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"outcome", "not_printed"}, {"success", false}})))
+        << c.name;
     EXPECT_EQ(lines.withPrefix("DRAWER_ERROR:"), (std::vector<std::string>{std::string("DRAWER_ERROR: ") + c.text}))
         << c.name;
     EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_ERROR");

@@ -13,6 +13,8 @@
 
 #include <regex>
 
+#include <stdexcept>
+
 #include "base/text.h"
 #include "event_recorder.h"
 #include "log_capture.h"
@@ -95,7 +97,8 @@ TEST_F(PrintHandler, ReceiptsWithBeepBecomeOneJob) {
   StoreScope store(shop(true));
   auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})");
+  // No job tracking here: the spooler has the job, nobody saw the printer take it.
+  EXPECT_EQ(res.body, R"({"outcome":"may_print","success":true,"via":"fake"})");
 
   auto jobs = spooler.jobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -219,7 +222,7 @@ TEST_F(PrintHandler, ThePreviewPrinterPrintsNothing) {
   StoreScope store(configWith({{"payment", {"preview:", false, "K80", ""}}}));
   auto res = post(printBody("payment", {"black_16x2.png"}));
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"success":true,"via":"preview"})");
+  EXPECT_EQ(res.body, R"({"outcome":"printed","success":true,"via":"preview"})");
   EXPECT_TRUE(spooler.jobs().empty()) << "the spooler is not involved";
   const auto last = memory.history.newestFirst().front();
   EXPECT_EQ(last.state, "printed");
@@ -231,12 +234,13 @@ TEST_F(PrintHandler, ThePreviewPrinterPrintsNothing) {
 TEST_F(PrintHandler, UnbindableBodies) {
   StoreScope store(shop(false));
   for (const char* body : {"", "   ", "not json", R"({"printer_type":"kitchen","bill_width_mm":"80"})",
-                           R"({"image_urls":"http://x/a.png"})", "[1,2]", R"({"label_width_mm":1e3})"}) {
+                           R"({"image_urls":"http://x/a.png"})", "[1,2]", R"({"label_width_mm":1e3})",
+                           R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"reprint":"yes"})"}) {
     LogCapture lines;
     EventRecorder recorder(seams::printCapture);
     auto res = post(body);
     EXPECT_EQ(res.status, 400) << body;
-    EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})");
+    EXPECT_EQ(res.body, R"({"error":"Invalid request","outcome":"not_printed","success":false})");
     auto logged = lines.lines();
     ASSERT_EQ(logged.size(), 1u) << body;
     EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from \"10.0.0.7\": ")) << logged[0];
@@ -257,7 +261,7 @@ TEST_F(PrintHandler, IdempotencyKeysOfTheWrongFormAreInvalidRequests) {
                                   R"("idempotency_key":")" + std::string(129, 'k') + "\""}) {
     auto res = post(printBody("kitchen", {"black_16x2.png"}, extra));
     EXPECT_EQ(res.status, 400) << extra;
-    EXPECT_EQ(res.body, R"({"error":"Invalid request","success":false})") << extra;
+    EXPECT_EQ(res.body, R"({"error":"Invalid request","outcome":"not_printed","success":false})") << extra;
   }
   EXPECT_EQ(spooler.opens(), 0);
 }
@@ -289,7 +293,8 @@ TEST_F(PrintHandler, ARetryWithTheSameKeyPrintsOnce) {
   EventRecorder recorder(seams::printCapture);
   auto other = post(printBody("kitchen", {"black_10x3.png"}, R"("idempotency_key":"order-A-17#1")"));
   EXPECT_EQ(other.status, 422);
-  EXPECT_EQ(other.body, R"({"error":"idempotency_key reused for a different request","success":false})");
+  EXPECT_EQ(other.body,
+            R"({"error":"idempotency_key reused for a different request","outcome":"not_printed","success":false})");
   EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"),
             (std::vector<std::string>{"PRINT_ERROR: idempotency_key reused for a different request from "
                                       "\"10.0.0.7\": \"order-A-17#1\""}));
@@ -326,10 +331,114 @@ TEST_F(PrintHandler, AJobThatMayStillPrintIsNotPrintedAgainByItsRetry) {
   const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-unsure")");
   auto first = post(body);
   EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(Json::parse(first.body)["outcome"], "may_print") << first.body;
   auto retry = post(body);
   EXPECT_EQ(retry.status, 500);
   EXPECT_EQ(retry.body, first.body);
   EXPECT_EQ(spooler.opens(), 1);
+}
+
+// A request that failed for reasons of its own (a slot without a printer) printed nothing:
+// once the slot has a printer, the retry prints.
+TEST_F(PrintHandler, ASkippedRequestIsNotKeptByItsKey) {
+  const std::string body = printBody("payment", {"black_16x2.png"}, R"("idempotency_key":"k-skipped")");
+  {
+    StoreScope store(shop(false));
+    auto skipped = post(body);
+    EXPECT_EQ(skipped.status, 200);
+    EXPECT_EQ(Json::parse(skipped.body)["skipped"], true) << skipped.body;
+  }
+  StoreScope store(configWith({{"payment", {"Front Printer", false, "K80", ""}}}));
+  auto retry = post(body);
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_FALSE(Json::parse(retry.body).contains("skipped")) << retry.body;
+  ASSERT_EQ(spooler.jobs().size(), 1u);
+  EXPECT_EQ(spooler.jobs()[0].printer, "Front Printer");
+}
+
+// A request that breaks off with an exception keeps its key only when its job was already
+// on its way to the printer: then the retry is answered "may_print" and prints nothing.
+TEST_F(PrintHandler, ARequestThatBreaksOffAfterSendingKeepsItsKeyAsMayPrint) {
+  struct Case {
+    const char* name;
+    const char* throwAt;  // the event whose report throws
+    int opens;            // after the retry
+    int retryStatus;
+    std::string retryBody;  // empty: printed
+  } cases[] = {
+      {"before the job was sent", "POS_PRINT_JOB_START", 1, 200, ""},
+      {"after the job was sent", "POS_PRINT_JOB_SUCCESS", 1, 500,
+       R"({"error":"the request ended without an answer; the ticket may still print","outcome":"may_print",)"
+       R"("success":false})"},
+  };
+  StoreScope store(shop(false));
+  for (const auto& c : cases) {
+    FakeSpooler fake;
+    FakeTracking tracking;
+    const std::string body = printBody("kitchen", {"black_16x2.png"}, cat(R"("idempotency_key":")", c.name, "\""));
+    {
+      seams::Override<decltype(captureEvent)> breaks(seams::printCapture, [&](const std::string& name, Json) {
+        if (name == c.throwAt) throw std::runtime_error("analytics broke");
+      });
+      EXPECT_THROW(post(body), std::runtime_error) << c.name;
+    }
+    auto retry = post(body);
+    EXPECT_EQ(retry.status, c.retryStatus) << c.name;
+    if (!c.retryBody.empty()) {
+      EXPECT_EQ(retry.body, c.retryBody) << c.name;
+    }
+    EXPECT_EQ(fake.opens(), c.opens) << c.name;
+  }
+}
+
+// "reprint": true prints again under a kept key, says so in the log, and its answer becomes
+// the key's; a reprint that printed nothing leaves the key as it was.
+TEST_F(PrintHandler, AReprintPrintsAgainUnderAKeptKey) {
+  auto cfg = shop(false);
+  cfg.PrintConfirmSeconds = 2;
+  StoreScope store(cfg);
+  FakeTracking tracking;
+  const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-again")");
+  const std::string reprint = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-again","reprint":true)");
+  const std::string printed = R"({"outcome":"printed","success":true,"via":"fake"})";
+  EXPECT_EQ(post(body).body, printed);
+
+  // Printed again; this time the printer does not take it, and it cannot be withdrawn.
+  tracking.progress = {{spooler::JobPhase::waiting, ""}};
+  tracking.withdrawAnswer = fail("forbidden");
+  LogCapture lines;
+  auto again = post(reprint);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(Json::parse(again.body)["outcome"], "may_print") << again.body;
+  EXPECT_EQ(spooler.opens(), 2);
+  auto logged = lines.withPrefix("PRINT_");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0],
+            "PRINT_REPRINT: from \"10.0.0.7\" - idempotency_key \"k-again\" printed again on request "
+            "(earlier outcome printed)");
+  EXPECT_EQ(memory.history.newestFirst().front().state, "failed");
+  EXPECT_EQ(post(body).body, again.body) << "the key now answers as its reprint did";
+
+  // A reprint that prints nothing leaves the key's answer as it was.
+  {
+    FakeSpooler broken;
+    broken.failOpen = "no such printer";
+    auto refused = post(reprint);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(Json::parse(refused.body)["outcome"], "not_printed") << refused.body;
+  }
+  EXPECT_EQ(post(body).body, again.body);
+  EXPECT_EQ(spooler.opens(), 2);
+
+  // With a key seen for the first time, or none, a reprint is just a print.
+  tracking.progress = {{spooler::JobPhase::taken, ""}};
+  LogCapture later;
+  for (const std::string& extra :
+       {std::string(R"("idempotency_key":"k-new","reprint":true)"), std::string(R"("reprint":true)")}) {
+    EXPECT_EQ(post(printBody("kitchen", {"black_16x2.png"}, extra)).body, printed) << extra;
+  }
+  EXPECT_EQ(spooler.opens(), 4);
+  EXPECT_TRUE(later.withPrefix("PRINT_REPRINT:").empty());
 }
 
 TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
@@ -359,7 +468,7 @@ TEST_F(PrintHandler, ConcurrentDuplicatesPrintOnce) {
   }
   for (const auto& a : answers) {
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.body, R"({"success":true,"via":"fake"})");
+    EXPECT_EQ(a.body, R"({"outcome":"may_print","success":true,"via":"fake"})");
   }
   EXPECT_EQ(spooler.opens(), 1);
   EXPECT_EQ(spooler.jobs().size(), 1u);
@@ -379,22 +488,26 @@ TEST_F(PrintHandler, EveryRequestEndsInTheHistory) {
     const char* error;
     const char* printer;
     std::int64_t images;
+    spooler::Outcome outcome;
   };
+  using enum spooler::Outcome;
   const std::string keyed = printBody("kitchen", {"black_16x2.png", "black_10x3.png"}, R"("idempotency_key":"k")");
   const std::vector<Step> steps = {
-      {[] {}, printBody("kitchen", {"black_16x2.png"}), 200, "printed", "", "Kitchen Printer", 1},
-      {[] {}, "not json", 400, "failed", "the request body is not valid JSON", "", 0},
-      {[] {}, printBody("payment", {"black_16x2.png", "black_10x3.png"}), 200, "skipped", "", "", 2},
+      {[] {}, printBody("kitchen", {"black_16x2.png"}), 200, "printed", "", "Kitchen Printer", 1, printed},
+      {[] {}, "not json", 400, "failed", "the request body is not valid JSON", "", 0, notPrinted},
+      {[] {}, printBody("payment", {"black_16x2.png", "black_10x3.png"}), 200, "skipped", "", "", 2, notPrinted},
       {[&] { tracking.progress = {{JobPhase::waiting, ""}}; }, printBody("kitchen", {"black_16x2.png"}), 500,
        "withdrawn",
        "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); the job was withdrawn",
-       "Kitchen Printer", 1},
+       "Kitchen Printer", 1, notPrinted},
       {[&] { tracking.withdrawAnswer = fail("forbidden"); }, printBody("kitchen", {"black_16x2.png"}), 500, "failed",
        "Printer Kitchen Printer did not print the job within 2s (no word from the spooler); withdrawing the job "
        "failed: forbidden; the ticket may still print",
-       "Kitchen Printer", 1},
-      {[&] { tracking.progress = {{JobPhase::taken, ""}}; }, keyed, 200, "printed", "", "Kitchen Printer", 2},
-      {[] {}, keyed, 200, "replayed", "", "Kitchen Printer", 2},
+       "Kitchen Printer", 1, mayPrint},
+      {[&] { tracking.progress = {{JobPhase::taken, ""}}; }, keyed, 200, "printed", "", "Kitchen Printer", 2,
+       printed},
+      // A replay prints nothing itself; its outcome is that of the answer it gives again.
+      {[] {}, keyed, 200, "replayed", "", "Kitchen Printer", 2, printed},
   };
   for (const auto& step : steps) {
     step.arrange();
@@ -410,6 +523,7 @@ TEST_F(PrintHandler, EveryRequestEndsInTheHistory) {
     EXPECT_EQ(got.error, want.error) << i;
     EXPECT_EQ(got.printerName, want.printer) << i;
     EXPECT_EQ(got.images, want.images) << i;
+    EXPECT_EQ(got.outcome, want.outcome) << i;
     EXPECT_EQ(got.orderID, i == 1 ? "" : "A-17") << i;
     EXPECT_EQ(got.printerType, i == 1 ? "" : i == 2 ? "payment" : "kitchen") << i;
     EXPECT_GE(got.ms, 0) << i;
@@ -431,7 +545,7 @@ TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
     EventRecorder recorder(seams::printCapture);
     auto res = post(c.body);
     EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"success", false}})));
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"outcome", "not_printed"}, {"success", false}})));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from \"10.0.0.7\": " + c.error}));
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
@@ -449,7 +563,8 @@ TEST_F(PrintHandler, UnconfiguredPrinterTypeIsSkipped) {
   StoreScope store(shop(true));
   auto res = post(printBody("payment", {"black_16x2.png"}));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"reason":"printer_type \"payment\" is not configured","skipped":true,"success":true})");
+  EXPECT_EQ(res.body, R"({"outcome":"not_printed","reason":"printer_type \"payment\" is not configured",)"
+                      R"("skipped":true,"success":true})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "PRINT_SKIP: from \"10.0.0.7\" - printer_type \"payment\" is not configured "
                              "(not configured on this machine)"}));
@@ -467,7 +582,7 @@ TEST_F(PrintHandler, FailedDownloadStopsBeforeThePrinter) {
   auto res = post(printBody("kitchen", {"black_16x2.png", "missing.png", "black_10x3.png"}));
   const std::string error = "download " + images.url("missing.png") + ": HTTP 404";
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", error}, {"success", false}})));
+  EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", error}, {"outcome", "not_printed"}, {"success", false}})));
   // A 404 is final: asked once, no retry.
   EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing.png"}));
   EXPECT_EQ(spooler.opens(), 0) << "nothing, not even the beep, reaches a printer";
@@ -484,19 +599,23 @@ TEST_F(PrintHandler, FailedDownloadStopsBeforeThePrinter) {
   EXPECT_EQ(event("POS_PRINT_JOB_SUCCESS"), nullptr);
 }
 
+// Without job tracking a document the spooler got part of cannot be withdrawn: it may print.
 TEST_F(PrintHandler, SpoolerFailuresByStage) {
   struct Case {
     const char* stage;
     std::string answer, logLine, errorText;
     int writesKept;
+    const char* outcome;
   };
   const std::vector<Case> cases = {
       {"open", "Failed to open printer", "PRINT_ERROR: Failed to open printer Kitchen Printer: no such printer",
-       "no such printer", 0},
-      {"write", "Failed to write to printer", "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper",
-       "the printer is out of paper", 1},
-      {"finalize", "Failed to finalize print job", "PRINT_ERROR: finalize on Kitchen Printer: end page: gone",
-       "end page: gone", 3},
+       "no such printer", 0, "not_printed"},
+      {"write", "Failed to write to printer; the ticket may still print",
+       "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper; the ticket may still print",
+       "the printer is out of paper", 1, "may_print"},
+      {"finalize", "Failed to finalize print job; the ticket may still print",
+       "PRINT_ERROR: finalize on Kitchen Printer: end page: gone; the ticket may still print", "end page: gone", 3,
+       "may_print"},
   };
   StoreScope store(shop(true));
   for (const auto& c : cases) {
@@ -508,7 +627,7 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
     EventRecorder recorder(seams::printCapture);
     auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
     EXPECT_EQ(res.status, 500) << c.stage;
-    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"outcome", c.outcome}, {"success", false}})));
     EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{c.logLine}));
     EXPECT_TRUE(lines.withPrefix("PRINT_SUCCESS").empty());
     auto evs = recorder.events();
@@ -526,6 +645,120 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
       EXPECT_EQ(static_cast<int>(jobs[0].writes.size()), c.writesKept);
       EXPECT_EQ(jobs[0].writes[0], legacy16x2) << "written buffers stay in the ended document";
     }
+  }
+}
+
+// Every answer says what became of paper, and the log line and the history say the same: a
+// job that may still print ends its sentence so, once.
+TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
+  using spooler::JobPhase;
+  using enum spooler::Outcome;
+  const std::string may = "; the ticket may still print";
+  const std::string notTaken = "Printer Kitchen Printer did not print the job within 2s (no word from the spooler)";
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&, FakeSpooler&, FakeTracking&)> arrange;
+    std::string body;  // empty: one receipt on the kitchen printer
+    int status;
+    std::string answer;
+    std::string logLine;  // the PRINT_ERROR line; empty: none
+    const char* state;
+    std::string error;  // the history's
+    spooler::Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"taken", [](auto&, auto&, auto&) {}, "", 200, R"({"outcome":"printed","success":true,"via":"fake"})", "",
+       "printed", "", printed},
+      {"not followed: confirmation off", [](auto& cfg, auto&, auto&) { cfg.PrintConfirmSeconds = 0; }, "", 200,
+       R"({"outcome":"may_print","success":true,"via":"fake"})", "", "printed", "", mayPrint},
+      {"not followed: no job id", [](auto&, auto& fake, auto&) { fake.withoutVia = true; }, "", 200,
+       R"({"outcome":"may_print","success":true,"via":""})", "", "printed", "", mayPrint},
+      {"the printer refuses jobs",
+       [](auto&, auto&, auto& tracking) {
+         tracking.statuses.emplace("Kitchen Printer",
+                                   spooler::PrinterStatus{spooler::PrinterState::paused, {"paused"}, 0});
+       },
+       "", 500, R"({"error":"Printer Kitchen Printer is paused: paused","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: Printer Kitchen Printer is paused: paused", "failed", "Printer Kitchen Printer is paused: paused",
+       notPrinted},
+      {"open fails", [](auto&, auto& fake, auto&) { fake.failOpen = "no such printer"; }, "", 500,
+       R"({"error":"Failed to open printer","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: Failed to open printer Kitchen Printer: no such printer", "failed", "no such printer", notPrinted},
+      {"write fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failWriteAt = 0; }, "", 500,
+       R"({"error":"Failed to write to printer","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper", "failed", "the printer is out of paper",
+       notPrinted},
+      {"write fails while the printer was being sent it",
+       [](auto&, auto& fake, auto& tracking) {
+         fake.failWriteAt = 0;
+         tracking.withdrawAnswer = spooler::Withdrawal::tooLate;
+       },
+       "", 500,
+       R"({"error":"Failed to write to printer; the ticket may still print","outcome":"may_print","success":false})",
+       "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper" + may, "failed",
+       "the printer is out of paper" + may, mayPrint},
+      {"finalize fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failClose = "end page: gone"; }, "",
+       500, R"({"error":"Failed to finalize print job","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: finalize on Kitchen Printer: end page: gone", "failed", "end page: gone", notPrinted},
+      {"finalize fails and cannot be withdrawn",
+       [](auto&, auto& fake, auto& tracking) {
+         fake.failClose = "end page: gone";
+         tracking.withdrawAnswer = fail("forbidden");
+       },
+       "", 500,
+       R"({"error":"Failed to finalize print job; the ticket may still print","outcome":"may_print","success":false})",
+       "PRINT_ERROR: finalize on Kitchen Printer: end page: gone" + may, "failed", "end page: gone" + may, mayPrint},
+      {"not taken, withdrawn", [](auto&, auto&, auto& tracking) { tracking.progress = {{JobPhase::waiting, ""}}; },
+       "", 500,
+       encodeJson(sortedObject(
+           {{"error", notTaken + "; the job was withdrawn"}, {"outcome", "not_printed"}, {"success", false}})),
+       "PRINT_ERROR: " + notTaken + "; the job was withdrawn", "withdrawn", notTaken + "; the job was withdrawn",
+       notPrinted},
+      {"not taken, cancelled while the printer was receiving it",
+       [](auto&, auto&, auto& tracking) {
+         tracking.progress = {{JobPhase::waiting, ""}};
+         tracking.withdrawAnswer = spooler::Withdrawal::tooLate;
+       },
+       "", 500,
+       encodeJson(
+           sortedObject({{"error", notTaken + "; the job was cancelled while the printer was receiving it" + may},
+                         {"outcome", "may_print"},
+                         {"success", false}})),
+       "PRINT_ERROR: " + notTaken + "; the job was cancelled while the printer was receiving it" + may, "failed",
+       notTaken + "; the job was cancelled while the printer was receiving it" + may, mayPrint},
+      {"skipped", [](auto&, auto&, auto&) {}, printBody("payment", {"black_16x2.png"}), 200,
+       R"({"outcome":"not_printed","reason":"printer_type \"payment\" is not configured","skipped":true,)"
+       R"("success":true})",
+       "", "skipped", "", notPrinted},
+      {"invalid", [](auto&, auto&, auto&) {}, "[]", 400,
+       R"({"error":"Invalid request","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: Invalid request from \"10.0.0.7\": json: cannot unmarshal array into a print request", "failed",
+       "json: cannot unmarshal array into a print request", notPrinted},
+      {"not resolved", [](auto&, auto&, auto&) {}, R"({"printer_type":"kitchen"})", 400,
+       R"({"error":"no image_urls provided","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: Resolve failed from \"10.0.0.7\": no image_urls provided", "failed", "no image_urls provided",
+       notPrinted},
+      {"not rendered", [](auto&, auto&, auto&) {}, printBody("kitchen", {"not_png.png"}), 500,
+       R"({"error":"image: unknown format","outcome":"not_printed","success":false})",
+       "PRINT_ERROR: \"image: unknown format\"", "failed", "image: unknown format", notPrinted},
+  };
+  for (const auto& c : cases) {
+    auto cfg = shop(false);
+    cfg.PrintConfirmSeconds = 2;
+    FakeSpooler fake;
+    FakeTracking tracking;
+    c.arrange(cfg, fake, tracking);
+    StoreScope store(cfg);
+    LogCapture lines;
+    auto res = post(c.body.empty() ? printBody("kitchen", {"black_16x2.png"}) : c.body);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
+    const auto errors = lines.withPrefix("PRINT_ERROR:");
+    EXPECT_EQ(errors, c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine}) << c.name;
+    const auto last = memory.history.newestFirst().front();
+    EXPECT_EQ(last.state, c.state) << c.name;
+    EXPECT_EQ(last.error, c.error) << c.name;
+    EXPECT_EQ(last.outcome, c.outcome) << c.name;
   }
 }
 
@@ -570,7 +803,8 @@ TEST_F(PrintHandler, ReadinessAndConfirmationFailures) {
     EventRecorder recorder(seams::printCapture);
     auto res = post(printBody("kitchen", {"black_16x2.png"}));
     EXPECT_EQ(res.status, 500) << c.name;
-    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"success", false}}))) << c.name;
+    EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.text}, {"outcome", "not_printed"}, {"success", false}})))
+        << c.name;
     EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{std::string("PRINT_ERROR: ") + c.text}))
         << c.name;
     auto evs = recorder.events();
@@ -598,12 +832,17 @@ TEST_F(PrintHandler, ConfirmedJobsTellHowLongThePrinterTook) {
     std::vector<spooler::JobProgress> progress;
     Result<spooler::Withdrawal> withdraw;
     std::optional<std::int64_t> confirmMs;  // empty: not in the event
+    const char* outcome;
   } cases[] = {
-      {"taken at once", {}, {{JobPhase::taken, ""}}, spooler::Withdrawal::withdrawn, 0},
-      {"taken after 4 questions", {}, {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""},
-                                       {JobPhase::waiting, ""}, {JobPhase::taken, ""}}, spooler::Withdrawal::withdrawn, 30},
-      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, spooler::Withdrawal::taken, 1000},
-      {"confirmation off", 0, {{JobPhase::waiting, ""}}, spooler::Withdrawal::withdrawn, std::nullopt},
+      {"taken at once", {}, {{JobPhase::taken, ""}}, spooler::Withdrawal::withdrawn, 0, "printed"},
+      {"taken after 4 questions",
+       {},
+       {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""}, {JobPhase::waiting, ""}, {JobPhase::taken, ""}},
+       spooler::Withdrawal::withdrawn,
+       30,
+       "printed"},
+      {"the withdrawal finds it taken", 1, {{JobPhase::waiting, ""}}, spooler::Withdrawal::taken, 1000, "printed"},
+      {"confirmation off", 0, {{JobPhase::waiting, ""}}, spooler::Withdrawal::withdrawn, std::nullopt, "may_print"},
   };
   for (const auto& c : cases) {
     auto cfg = shop(false);
@@ -616,7 +855,7 @@ TEST_F(PrintHandler, ConfirmedJobsTellHowLongThePrinterTook) {
     EventRecorder recorder(seams::printCapture);
     auto res = post(printBody("kitchen", {"black_16x2.png"}));
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_EQ(res.body, R"({"success":true,"via":"fake"})") << c.name;
+    EXPECT_EQ(res.body, cat(R"({"outcome":")", c.outcome, R"(","success":true,"via":"fake"})")) << c.name;
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 2u) << c.name;
     EXPECT_EQ(evs[1].name, "POS_PRINT_JOB_SUCCESS") << c.name;
@@ -649,7 +888,7 @@ TEST_F(PrintHandler, JobWithoutTransportNameAnswersEmptyVia) {
   fake.withoutVia = true;
   auto res = post(printBody("kitchen", {"black_16x2.png"}));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"success":true,"via":""})");
+  EXPECT_EQ(res.body, R"({"outcome":"may_print","success":true,"via":""})") << "the spooler gave it no id to follow";
   auto ok = log.withPrefix("PRINT_SUCCESS:");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_TRUE(ok[0].ends_with(" via ")) << ok[0];

@@ -59,8 +59,26 @@ TEST(JobHistory, JsonForm) {
   o.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 6h + 58min + 15s + 42ms;
   EXPECT_EQ(encodeJson(jobOutcomeToJson(o, 3)),
             R"({"error":"Printer Bếp did not print the job within 20s (no word from the spooler); the job was )"
-            R"(withdrawn","id":"0a1b2c3d4e5f","images":2,"ms":20042,"order_id":"A-17","pages":3,"printer_name":"Bếp",)"
-            R"("printer_type":"kitchen","state":"withdrawn","time":"2026-12-16T06:58:15.042Z"})");
+            R"(withdrawn","id":"0a1b2c3d4e5f","images":2,"ms":20042,"order_id":"A-17","outcome":"not_printed",)"
+            R"("pages":3,"printer_name":"Bếp","printer_type":"kitchen","state":"withdrawn",)"
+            R"("time":"2026-12-16T06:58:15.042Z"})");
+}
+
+TEST(JobHistory, JsonFormNamesTheOutcome) {
+  struct Case {
+    spooler::Outcome outcome;
+    const char* name;
+  } cases[] = {
+      {spooler::Outcome::printed, "printed"},
+      {spooler::Outcome::notPrinted, "not_printed"},
+      {spooler::Outcome::mayPrint, "may_print"},
+  };
+  for (const auto& c : cases) {
+    JobOutcome o;
+    o.state = "failed";
+    o.outcome = c.outcome;
+    EXPECT_EQ(jobOutcomeToJson(o)["outcome"], c.name);
+  }
 }
 
 }  // namespace

@@ -295,7 +295,33 @@ TEST(BindPrintRequest, IdempotencyKey) {
   }
 }
 
-TEST(RequestFingerprint, TheKeyAsideEveryBoundFieldCounts) {
+TEST(BindPrintRequest, Reprint) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool reprint;
+  } cases[] = {
+      {"{}", true, false},
+      {R"({"reprint":true})", true, true},
+      {R"({"REPRINT":true})", true, true},
+      {R"({"reprint":false})", true, false},
+      {R"({"reprint":null})", true, false},
+      {R"({"reprint":"true"})", false, false},
+      {R"({"reprint":1})", false, false},
+      {R"({"reprint":[true]})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = bindPrintRequest(c.body);
+    ASSERT_EQ(bool(r), c.ok) << c.body;
+    if (r) {
+      EXPECT_EQ(r->Reprint, c.reprint) << c.body;
+    }
+  }
+  EXPECT_EQ(bindPrintRequest(R"({"reprint":"yes"})").error().text(),
+            "json: cannot unmarshal string into field reprint of type bool");
+}
+
+TEST(RequestFingerprint, TheKeyAndReprintAsideEveryBoundFieldCounts) {
   auto bind = [](std::string_view body) { return bindPrintRequest(body).value(); };
   const auto base = bind(R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"A"})");
   const std::string fp = requestFingerprint(base);
@@ -303,6 +329,10 @@ TEST(RequestFingerprint, TheKeyAsideEveryBoundFieldCounts) {
   EXPECT_EQ(requestFingerprint(bind(R"({"ORDER_ID":"A","idempotency_key":"k","image_urls":["http://x/a.png"],)"
                                     R"("printer_type":"kitchen"})")),
             fp);
+  EXPECT_EQ(requestFingerprint(bind(R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"A",)"
+                                    R"("reprint":true})")),
+            fp)
+      << "a reprint is the same request";
   for (const char* other : {R"({"printer_type":"payment","image_urls":["http://x/a.png"],"order_id":"A"})",
                             R"({"printer_type":"kitchen","image_urls":["http://x/b.png"],"order_id":"A"})",
                             R"({"printer_type":"kitchen","image_urls":["http://x/a.png"],"order_id":"B"})",
