@@ -913,12 +913,14 @@ describe("configuration page", { concurrency: false }, () => {
 
   it("history tab lists the jobs newest first, in Vietnamese, and follows them while open", async () => {
     const jobs = [
-      { error: "", id: "j5", images: 2, ms: 412, order_id: "HD-0005", printer_name: QUEUES.receipt.name, printer_type: "payment", state: "printed", time: "2026-12-16T07:05:09Z" },
-      { error: "Printer Bep is offline: connection-refused", id: "j4", images: 1, ms: 35, order_id: "HD-0004", printer_name: "Bep", printer_type: "kitchen", state: "failed", time: "2026-12-16T07:04:00+07:00" },
-      { error: "Printer Bep did not print the job within 20s (connecting-to-device); the job was withdrawn", id: "j3", images: 1, ms: 20017, order_id: "HD-0003", printer_name: "Bep", printer_type: "kitchen", state: "withdrawn", time: "2026-12-16T06:59:59.250Z" },
-      { error: "", id: "j2", images: 0, ms: 1, order_id: "", printer_name: "", printer_type: "complete", state: "skipped", time: "2026-12-16T06:58:00Z" },
-      { error: "", id: "j1", images: 3, ms: 2, order_id: `<b>HD</b>&1`, printer_name: "Tem <i>60</i>", printer_type: "label", state: "replayed", time: "2026-12-16T06:57:00Z" },
-      { error: "", id: "j0", images: 0, ms: 180, order_id: "", printer_name: QUEUES.drawer.name, printer_type: "cash_drawer", state: "printed", time: "2026-12-16T06:56:00Z" },
+      { error: "Printer Bep did not print the job within 20s (connecting-to-device); withdrawing the job failed: forbidden; the ticket may still print", id: "j6", images: 1, ms: 20031, order_id: "HD-0006", outcome: "may_print", printer_name: "Bep", printer_type: "kitchen", state: "failed", time: "2026-12-16T07:06:00Z" },
+      { error: "", id: "j5", images: 2, ms: 412, order_id: "HD-0005", outcome: "printed", printer_name: QUEUES.receipt.name, printer_type: "payment", state: "printed", time: "2026-12-16T07:05:09Z" },
+      { error: "Printer Bep is offline: connection-refused", id: "j4", images: 1, ms: 35, order_id: "HD-0004", outcome: "not_printed", printer_name: "Bep", printer_type: "kitchen", state: "failed", time: "2026-12-16T07:04:00+07:00" },
+      { error: "Printer Bep did not print the job within 20s (connecting-to-device); the job was withdrawn", id: "j3", images: 1, ms: 20017, order_id: "HD-0003", outcome: "not_printed", printer_name: "Bep", printer_type: "kitchen", state: "withdrawn", time: "2026-12-16T06:59:59.250Z" },
+      { error: "", id: "j2", images: 0, ms: 1, order_id: "", outcome: "not_printed", printer_name: "", printer_type: "complete", state: "skipped", time: "2026-12-16T06:58:00Z" },
+      { error: "", id: "j1", images: 3, ms: 2, order_id: `<b>HD</b>&1`, outcome: "may_print", printer_name: "Tem <i>60</i>", printer_type: "label", state: "replayed", time: "2026-12-16T06:57:00Z" },
+      { error: "", id: "j0", images: 0, ms: 180, order_id: "", outcome: "printed", printer_name: QUEUES.drawer.name, printer_type: "cash_drawer", state: "printed", time: "2026-12-16T06:56:00Z" },
+      { error: "", id: "jx", images: 1, ms: 90, order_id: "HD-0001", outcome: "may_print", printer_name: "Bep", printer_type: "kitchen", state: "printed", time: "2026-12-16T06:55:00Z" },
     ];
     // Answered by the test (route fulfilment): outcomes such as withdrawn need printers in
     // those states.
@@ -940,14 +942,23 @@ describe("configuration page", { concurrency: false }, () => {
     assert.equal(requests.filter((r) => r.path.endsWith("/preview.png")).length, 0);
     const two = (n) => String(n).padStart(2, "0");
     const local = (t) => { const d = new Date(t); return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`; };
+    // A job that may still print says so instead of "lỗi" or "đã in"; a replay of one printed
+    // nothing itself.
     assert.deepEqual(rows, [
-      [local(jobs[0].time), "Phiếu tạm tính" + QUEUES.receipt.name, "HD-0005", "2", "đã in", "412 ms", ""],
-      [local(jobs[1].time), "Phiếu đơn hàngBep", "HD-0004", "1", "lỗi", "35 ms", jobs[1].error],
-      [local(jobs[2].time), "Phiếu đơn hàngBep", "HD-0003", "1", "đã rút lại", "20,0 s", jobs[2].error],
-      [local(jobs[3].time), "Phiếu thanh toán", "", "0", "bỏ qua", "1 ms", ""],
-      [local(jobs[4].time), "Nhãn temTem <i>60</i>", "<b>HD</b>&1", "3", "in lặp (bỏ qua)", "2 ms", ""],
-      [local(jobs[5].time), "Két tiền" + QUEUES.drawer.name, "", "0", "đã in", "180 ms", ""],
+      [local(jobs[0].time), "Phiếu đơn hàngBep", "HD-0006", "1", "có thể vẫn in", "20,0 s", jobs[0].error],
+      [local(jobs[1].time), "Phiếu tạm tính" + QUEUES.receipt.name, "HD-0005", "2", "đã in", "412 ms", ""],
+      [local(jobs[2].time), "Phiếu đơn hàngBep", "HD-0004", "1", "lỗi", "35 ms", jobs[2].error],
+      [local(jobs[3].time), "Phiếu đơn hàngBep", "HD-0003", "1", "đã rút lại", "20,0 s", jobs[3].error],
+      [local(jobs[4].time), "Phiếu thanh toán", "", "0", "bỏ qua", "1 ms", ""],
+      [local(jobs[5].time), "Nhãn temTem <i>60</i>", "<b>HD</b>&1", "3", "in lặp (bỏ qua)", "2 ms", ""],
+      [local(jobs[6].time), "Két tiền" + QUEUES.drawer.name, "", "0", "đã in", "180 ms", ""],
+      [local(jobs[7].time), "Phiếu đơn hàngBep", "HD-0001", "1", "có thể vẫn in", "90 ms", ""],
     ]);
+    const mayPrint = page.locator('#history-table tr[data-job="j6"] .job-state');
+    assert.equal(await mayPrint.getAttribute("data-outcome"), "may_print");
+    assert.notEqual(await mayPrint.evaluate((el) => getComputedStyle(el).color),
+      await page.locator('#history-table tr[data-job="j4"] .job-state').evaluate((el) => getComputedStyle(el).color),
+      "not in the colour of a failure");
     assert.deepEqual(await page.locator("#history-table th").allTextContents(),
       ["Bản in", "Thời gian", "Máy in", "Đơn hàng", "Số ảnh", "Trạng thái", "Thời lượng", "Lỗi"]);
     assert.equal(await page.locator("#history-table b, #history-table i").count(), 0);
@@ -1038,7 +1049,7 @@ describe("configuration page", { concurrency: false }, () => {
     const order = `preview-${Date.now()}`;
     const printed = await api("POST", "/print", { printer_type: "kitchen", order_id: order,
       image_urls: [IMAGE_BASE + "receipt-test.png", IMAGE_BASE + "receipt-test.png"] });
-    assert.deepEqual(printed, { success: true, via: "preview" });
+    assert.deepEqual(printed, { outcome: "printed", success: true, via: "preview" });
     for (const role of Object.keys(QUEUES)) assert.equal(jobFiles(role).length, before[role], `${role} got nothing`);
 
     await page.click("#tab-history");
