@@ -50,7 +50,8 @@ AGENT_BINARY = None  # set from the command line
 # (the Windows build under wine sets it, tests/wine/test_wine_direct.py).
 LAUNCH = {}
 
-OK = {"success": True, "via": "tcp"}
+OK = {"outcome": "printed", "success": True, "via": "tcp"}
+MAY_PRINT = "; the ticket may still print"
 CONCURRENT = 8
 SLOW = 4             # seconds the slow (and silent) printer waits before it reads a job
 SLOTS = ["cash_drawer", "complete", "kitchen", "label", "payment"]
@@ -191,12 +192,14 @@ class DirectBase(unittest.TestCase):
             self.fail(f"stream differs ({len(got)} bytes, expected {len(expected)}):\n"
                       f"--- received\n{describe(got)[:3000]}\n--- expected\n{describe(expected)[:3000]}")
 
-    def assertFailure(self, got, error):
-        """A 500 with exactly this error (a string) or one matching it (a compiled pattern)."""
+    def assertFailure(self, got, error, outcome="not_printed"):
+        """A 500 with exactly this error (a string) or one matching it (a compiled pattern), and
+        this outcome (None: an answer that carries none)."""
         status, answer = got[0], got[1]
         self.assertEqual(status, 500, answer)
-        self.assertEqual(sorted(answer), ["error", "success"], answer)
+        self.assertEqual(sorted(answer), ["error", "outcome", "success"] if outcome else ["error", "success"], answer)
         self.assertIs(answer["success"], False)
+        self.assertEqual(answer.get("outcome"), outcome, answer)
         if isinstance(error, str):
             self.assertEqual(answer["error"], error)
         else:
@@ -349,10 +352,11 @@ class Direct(DirectBase):
         got = self.post(self.receipt_body(order="D-early"))
         error = self.assertFailure(got, re.compile(
             rf"^(Failed to write to printer|Printer {re.escape(tcp(self.early))} "
-            r"(closed the connection during the job|did not answer after the job))$"))
+            rf"(closed the connection during the job|did not answer after the job)){re.escape(MAY_PRINT)}$"),
+            "may_print")
         lines = self.agent.lines_since(mark, "PRINT_ERROR")
         self.assertEqual(len(lines), 1, self.agent.log_lines()[mark:])
-        if error == "Failed to write to printer":
+        if error == "Failed to write to printer" + MAY_PRINT:
             self.assertTrue(lines[0].startswith(f"PRINT_ERROR: write to {tcp(self.early)}: "), lines)
         else:
             self.assertIn(lines[0], log_forms("PRINT_ERROR", error))
@@ -367,7 +371,8 @@ class Direct(DirectBase):
         before = len(self.receipt.jobs())
         mark = self.agent.log_mark()
         got = self.post(self.receipt_body(order="D-out"))
-        error = self.assertFailure(got, f"Printer {tcp(self.receipt)} reported media-empty after the job")
+        error = self.assertFailure(got, f"Printer {tcp(self.receipt)} reported media-empty after the job{MAY_PRINT}",
+                                   "may_print")
         self.assertLogged(mark, "PRINT_ERROR", error)
         self.assertEqual(self.agent.lines_since(mark, "PRINT_SUCCESS"), [])
         self.assertStream(self.receipt.wait_for_jobs(before + 1)[before], receipt_576x300())
@@ -428,7 +433,7 @@ class Direct(DirectBase):
             with self.subTest(printer=printer):
                 self.configure(drawer=printer)
                 status, answer = self.agent.get_json("/drawer/status")
-                self.assertFailure((status, answer), error)
+                self.assertFailure((status, answer), error, None)
 
     # --- status ---------------------------------------------------------------------------
 

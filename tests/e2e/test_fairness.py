@@ -201,7 +201,7 @@ class FairSlots(unittest.TestCase):
                     self.assertEqual(status, 200, answer)
                     self.assertLess(seconds, ANSWER_WITHIN)
             for name in ("loopback POST /print", "loopback POST /print again"):
-                self.assertEqual(probes[name][1], {"success": True, "skipped": True,
+                self.assertEqual(probes[name][1], {"outcome": "not_printed", "success": True, "skipped": True,
                                                    "reason": 'printer_type "payment" is not configured'})
             # One thread per connection in service, not per connection opened.
             self.assertLess(threads_held - threads_before, 4 * PER_PEER)

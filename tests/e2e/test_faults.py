@@ -46,7 +46,8 @@ from reference import png  # noqa: E402
 from test_print import legacy_receipt, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
-OK = (200, {"success": True, "via": "cups"})
+OK = (200, {"outcome": "printed", "success": True, "via": "cups"})
+NOT_OPENED = (500, {"outcome": "not_printed", "success": False, "error": "Failed to open printer"})
 RECEIPT = (64, 8)
 
 
@@ -170,8 +171,7 @@ class PrintSystemDown(FaultTestBase):
         cups_down(cups)
         try:
             mark = self.agent.log_mark()
-            self.assertEqual(self.print_receipt(self.images.url("r.png"), timeout=90),
-                             (500, {"success": False, "error": "Failed to open printer"}))
+            self.assertEqual(self.print_receipt(self.images.url("r.png"), timeout=90), NOT_OPENED)
             self.assertEqual(len(self.agent.lines_since(mark, "PRINT_ERROR")), 1, self.agent.log_lines()[mark:])
             status, answer = self.agent.get_json("/printers")
             self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to get printers"}))
@@ -191,7 +191,7 @@ class PrintSystemDown(FaultTestBase):
             slow.release.set()
             t.join(90)
             self.assertFalse(t.is_alive(), "no answer while the print system is down")
-            self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+            self.assertEqual(answer["r"], NOT_OPENED)
         finally:
             slow.close()
             if cups.pid is None:
@@ -213,7 +213,7 @@ class PrintSystemDown(FaultTestBase):
 
     def assert_failed_once(self, mark, answer):
         """The print answered "Failed to open printer" with one PRINT_ERROR line: that line."""
-        self.assertEqual(answer["r"], (500, {"success": False, "error": "Failed to open printer"}))
+        self.assertEqual(answer["r"], NOT_OPENED)
         errors = self.agent.lines_since(mark, "PRINT_ERROR")
         self.assertEqual(len(errors), 1, self.agent.log_lines()[mark:])
         return errors[0]
@@ -290,7 +290,8 @@ class ImageServerFaults(FaultTestBase):
                 mark = self.agent.log_mark()
                 status, answer = self.print_receipt(url)
                 self.assertEqual(status, 500, answer)
-                self.assertEqual(sorted(answer), ["error", "success"])
+                self.assertEqual(sorted(answer), ["error", "outcome", "success"])
+                self.assertEqual(answer["outcome"], "not_printed")
                 self.assertIs(answer["success"], False)
                 self.assertTrue(check(answer["error"]), answer["error"])
                 self.assertEqual(len(self.agent.lines_since(mark, "PRINT_ERROR")), 1)

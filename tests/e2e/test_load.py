@@ -68,7 +68,9 @@ AGENT_BINARY = None  # set from the command line
 PRINTS = 500
 HEALTH_SECONDS = 10
 PARALLEL = 8
-OK = {"success": True, "via": "cups"}
+OK = {"outcome": "printed", "success": True, "via": "cups"}
+# Confirmation off: the spooler has the job, nobody saw the printer take it.
+SENT = {"outcome": "may_print", "success": True, "via": "cups"}
 RECEIPT = (384, 120)
 LABEL = (400, 240)
 LATENCY_JOBS = 200
@@ -296,13 +298,13 @@ class PrintLatency(unittest.TestCase):
             cls.emu.stop()
             shutil.rmtree(cls.emu_dir, ignore_errors=True)
 
-    def one(self):
+    def one(self, confirm):
         body = json.dumps({"printer_type": "kitchen", "image_url": self.images.url("receipt_576x2000.png"),
                            "bill_migration_state": "migrated"})
         t0 = time.monotonic()
         status, data = self.agent.request("POST", "/print", body, {"Content-Type": "application/json"}, timeout=120)
         t1 = time.monotonic()
-        self.assertEqual((status, json.loads(data)), (200, OK))
+        self.assertEqual((status, json.loads(data)), (200, OK if confirm else SENT))
         return t0, t1
 
     def run_jobs(self, confirm, count):
@@ -315,7 +317,7 @@ class PrintLatency(unittest.TestCase):
         times = []
         try:
             for _ in range(count):
-                t0, t1 = self.one()
+                t0, t1 = self.one(confirm)
                 completed = None
                 if not confirm:
                     while pending.count():

@@ -41,12 +41,16 @@ from reference import png  # noqa: E402
 from test_print import legacy_receipt, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
-OK = {"success": True, "via": "cups"}
+OK = {"outcome": "printed", "success": True, "via": "cups"}
+# Confirmation off: CUPS has the job, nobody saw the printer take it.
+SENT = {"outcome": "may_print", "success": True, "via": "cups"}
 RECEIPT = (64, 8)
 BIG = (576, 300)
 CONFIRM = 3          # the confirmation time of most tests here, in seconds
 LATE_WINDOW = 45     # how long a printer that is back is watched for late jobs
 SLOTS = ["cash_drawer", "complete", "kitchen", "label", "payment"]
+# How a job that CUPS was already sending to the printer ends when it is withdrawn.
+CANCELLED_LATE = r"the job was cancelled while the printer was receiving it; the ticket may still print$"
 
 
 def write_fixtures(folder):
@@ -148,12 +152,13 @@ class OutcomeBase(WorldCase):
                                           timeout=timeout)
         return status, json.loads(data), time.monotonic() - t0
 
-    def assertFailure(self, got, pattern_):
-        """A 500 whose error matches the pattern: the error text."""
+    def assertFailure(self, got, pattern_, outcome="not_printed"):
+        """A 500 whose error matches the pattern, with this outcome: the error text."""
         status, answer = got[0], got[1]
         self.assertEqual(status, 500, answer)
-        self.assertEqual(sorted(answer), ["error", "success"], answer)
+        self.assertEqual(sorted(answer), ["error", "outcome", "success"], answer)
         self.assertIs(answer["success"], False)
+        self.assertEqual(answer["outcome"], outcome, answer)
         self.assertRegex(answer["error"], pattern_)
         return answer["error"]
 
@@ -175,8 +180,8 @@ class OutcomeBase(WorldCase):
         entries = [j for j in answer["data"] if j.get("order_id") == order]
         self.assertTrue(entries, f"no entry of {order} in {answer['data'][:5]}")
         entry = entries[0]
-        self.assertEqual(sorted(entry), ["error", "id", "images", "ms", "order_id", "pages", "printer_name",
-                                         "printer_type", "state", "time"])
+        self.assertEqual(sorted(entry), ["error", "id", "images", "ms", "order_id", "outcome", "pages",
+                                         "printer_name", "printer_type", "state", "time"])
         datetime.fromisoformat(entry["time"].replace("Z", "+00:00"))
         return entry
 
@@ -265,7 +270,7 @@ class Outcome(OutcomeBase):
         mark = self.agent.log_mark()
         got = self.post({}, path="/drawer")
         error = self.assertFailure(got, rf"^Printer Stall did not print the job within {CONFIRM}s \(.+\); "
-                                        r"the job was withdrawn$")
+                                        + CANCELLED_LATE, "may_print")
         self.assertLogged(mark, "DRAWER_ERROR", error)
         self.assertTrue(stall.wait_for_event("stalled", stalled + 1, timeout=10), stall.events)
         self.assertNothingPending("Stall")
@@ -280,12 +285,13 @@ class Outcome(OutcomeBase):
         mark = self.agent.log_mark()
         got = self.post(self.body(order="O-stall"))
         error = self.assertFailure(got, rf"^Printer Stall did not print the job within {CONFIRM}s \(.+\); "
-                                        r"the job was withdrawn$")
+                                        + CANCELLED_LATE, "may_print")
         self.assertGreaterEqual(got[2], CONFIRM)
         self.assertLess(got[2], CONFIRM + 10)
         self.assertLogged(mark, "PRINT_ERROR", error)
         entry = self.last_job("O-stall")
-        self.assertEqual((entry["state"], entry["error"], entry["images"]), ("withdrawn", error, 1))
+        self.assertEqual((entry["state"], entry["error"], entry["images"], entry["outcome"]),
+                         ("failed", error, 1, "may_print"))
         self.assertGreaterEqual(entry["ms"], CONFIRM * 1000)
         # The job had reached the printer, which never read it; CUPS holds nothing now and
         # has ended the connection.
@@ -332,7 +338,7 @@ class Outcome(OutcomeBase):
         stalled = stall.count("stalled")
         try:
             got = self.post(self.body())
-            self.assertEqual(got[:2], (200, OK))
+            self.assertEqual(got[:2], (200, SENT))
             self.assertLess(got[2], CONFIRM, "no confirmation is waited for")
             # The job sits at CUPS for the printer that never reads it: the old behaviour.
             self.assertTrue(stall.wait_for_event("stalled", stalled + 1, timeout=30), stall.events)
@@ -360,7 +366,7 @@ class Outcome(OutcomeBase):
         other = dict(body, order_id="O-18")
         got = self.post(other)
         self.assertEqual(got[:2], (422, {"error": "idempotency_key reused for a different request",
-                                         "success": False}))
+                                         "outcome": "not_printed", "success": False}))
         self.assertEqual(ready.count("job"), before + 1)
         # GET /jobs: newest first, the replay after the print.
         status, answer = self.agent.get_json("/jobs")
@@ -477,7 +483,7 @@ class ComesBack(OutcomeBase):
         with PrinterEmulator(folder, port=queue.port, stall=True) as stall:
             got = self.post(self.body())
             self.assertFailure(got, rf"^Printer Back did not print the job within {CONFIRM}s \(.+\); "
-                                    r"the job was withdrawn$")
+                                    + CANCELLED_LATE, "may_print")
             self.assertEqual(stall.count("stalled"), 1, stall.events)
             self.assertTrue(stall.wait_for_event("stall-ended", 1, timeout=30), stall.events)
         self.assertNothingPending("Back")
@@ -495,11 +501,21 @@ class ComesBack(OutcomeBase):
         self.configure(kitchen="Retry")
         body = self.body(key="till-3/order-9", order="O-9")
         with PrinterEmulator(folder, port=queue.port, stall=True) as stall:
-            self.assertFailure(self.post(body), rf"^Printer Retry did not print the job within {CONFIRM}s ")
+            failed = self.post(body)
+            self.assertFailure(failed, rf"^Printer Retry did not print the job within {CONFIRM}s .+" + CANCELLED_LATE,
+                               "may_print")
             self.assertEqual(stall.count("stalled"), 1)
         self.assertNothingPending("Retry")
         with PrinterEmulator(folder, port=queue.port) as back:
-            self.assertEqual(self.post(body)[:2], (200, OK))
+            # The printer may hold that ticket: a plain retry is answered from memory, one that
+            # asks for a reprint prints.
+            self.assertEqual(self.post(body)[:2], failed[:2])
+            self.assertEqual(back.count("job"), 0)
+            mark = self.agent.log_mark()
+            self.assertEqual(self.post(dict(body, reprint=True))[:2], (200, OK))
+            self.assertEqual(self.agent.lines_since(mark, "PRINT_REPRINT"),
+                             ['PRINT_REPRINT: from "127.0.0.1" - idempotency_key "till-3/order-9" printed again '
+                              "on request (earlier outcome may_print)"])
             self.assertEqual(back.jobs(), [receipt_stream()])
             self.assertEqual(back.count("job"), 1)
             # Printed now: a further retry is answered from memory.

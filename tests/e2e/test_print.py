@@ -41,6 +41,14 @@ AGENT_BINARY = None  # set from the command line
 LAUNCH = {}          # extra Agent arguments (Wine)
 VIA = "cups"         # the transport the spooler reports
 
+
+NOT_OPENED = {"outcome": "not_printed", "success": False, "error": "Failed to open printer"}
+
+
+def printed():
+    """The answer of a job the printer took."""
+    return {"outcome": "printed", "success": True, "via": VIA}
+
 USER_AGENT = "Mozilla/5.0 (compatible; Quelta-Printer/1.0)"
 QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer"]
 
@@ -218,7 +226,7 @@ class PrintEndToEnd(WorldCase):
         """POST /print that must succeed; the bytes of the one new job at the queue."""
         before = len(self.harness.jobs(queue))
         status, answer = self.agent.post_json("/print", payload)
-        self.assertEqual((status, answer), (200, {"success": True, "via": VIA}))
+        self.assertEqual((status, answer), (200, printed()))
         jobs = self.harness.wait_for_jobs(queue, before + 1, timeout=60)
         return jobs[before]
 
@@ -231,7 +239,8 @@ class PrintEndToEnd(WorldCase):
         got_status, answer = self.agent.post_json("/print", payload, raw=raw)
         self.assertEqual(got_status, status, answer)
         self.assertIs(answer["success"], False)
-        self.assertEqual(sorted(answer), ["error", "success"])
+        self.assertEqual(sorted(answer), ["error", "outcome", "success"])
+        self.assertEqual(answer["outcome"], "not_printed", answer)
         return answer["error"]
 
     # --- receipts --------------------------------------------------------------------
@@ -347,7 +356,7 @@ class PrintEndToEnd(WorldCase):
             before = len(self.harness.jobs("Drawer"))
             mark = self.agent.log_mark()
             status, answer = self.agent.post_json("/drawer", raw=b'{"pin": 5}')
-            self.assertEqual((status, answer), (200, {"success": True, "via": VIA}))
+            self.assertEqual((status, answer), (200, printed()))
             job = self.harness.wait_for_jobs("Drawer", before + 1)[before]
             self.assertEqual(job, bytes([0x1B, 0x70, m, 0x19, 0xFA]), f"pin {pin}")
             self.assertEqual(self.agent.lines_since(mark, "DRAWER_"), [f"DRAWER_KICK: Drawer pin {pin} via {VIA}"])
@@ -356,7 +365,7 @@ class PrintEndToEnd(WorldCase):
         self.configure(drawer={"printer_name": "", "pin": 5})
         mark = self.agent.log_mark()
         status, answer = self.agent.post_json("/drawer", raw=b"")
-        self.assertEqual((status, answer), (200, {"success": True, "skipped": True,
+        self.assertEqual((status, answer), (200, {"outcome": "not_printed", "success": True, "skipped": True,
                                                   "reason": "cash drawer not configured"}))
         self.assertEqual(self.agent.lines_since(mark, "DRAWER_"),
                          ['DRAWER_SKIP: from "127.0.0.1" - cash drawer not configured'])
@@ -364,7 +373,7 @@ class PrintEndToEnd(WorldCase):
         self.configure(drawer={"printer_name": "NoSuchQueue", "pin": 2})
         mark = self.agent.log_mark()
         status, answer = self.agent.post_json("/drawer", raw=b"{}")
-        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        self.assertEqual((status, answer), (500, NOT_OPENED))
         lines = self.agent.lines_since(mark, "DRAWER_")
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("DRAWER_ERROR: open NoSuchQueue: "), lines)
@@ -400,7 +409,7 @@ class PrintEndToEnd(WorldCase):
         mark = self.agent.log_mark()
         status, answer = self.agent.post_json("/print", {"printer_type": "payment",
                                                          "image_url": self.url("r500x40.png")})
-        self.assertEqual((status, answer), (200, {"success": True, "skipped": True,
+        self.assertEqual((status, answer), (200, {"outcome": "not_printed", "success": True, "skipped": True,
                                                   "reason": 'printer_type "payment" is not configured'}))
         self.assertEqual(self.agent.lines_since(mark, "PRINT_"),
                          ['PRINT_SKIP: from "127.0.0.1" - printer_type "payment" is not configured '
@@ -487,7 +496,7 @@ class PrintEndToEnd(WorldCase):
             t.start()
         for t in threads:
             t.join(timeout=300)
-        self.assertEqual(answers, [(200, {"success": True, "via": VIA})] * 20)
+        self.assertEqual(answers, [(200, printed())] * 20)
         jobs = self.harness.wait_for_jobs("Receipt80", before + 20, timeout=180)[before:]
         expected = sorted(legacy_receipt(*FIXTURES[n]) for n in names)
         self.assertEqual(len(jobs), 20)
@@ -525,11 +534,11 @@ class CupsDown(unittest.TestCase):
             with ImageServer(fixtures) as srv:
                 status, answer = self.agent.post_json("/print", {"printer_type": "kitchen",
                                                                  "image_url": srv.url("r.png")})
-                self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+                self.assertEqual((status, answer), (500, NOT_OPENED))
         finally:
             shutil.rmtree(fixtures, ignore_errors=True)
         status, answer = self.agent.post_json("/drawer", raw=b"")
-        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        self.assertEqual((status, answer), (500, NOT_OPENED))
         self.assertTrue(self.agent.alive())
 
 

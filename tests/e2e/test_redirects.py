@@ -71,7 +71,7 @@ class Redirects(WorldCase):
         jobs = len(self.harness.jobs(QUEUE))
         mark = self.agent.log_mark()
         status, answer, _ = self.print_url(url)
-        self.assertEqual((status, answer), (500, {"success": False, "error":
+        self.assertEqual((status, answer), (500, {"outcome": "not_printed", "success": False, "error":
                          f"download {url}: Get {quote(url)}: redirect to a private address"}))
         self.assertEqual(self.asked(self.outside, outside), ["/r.png"])
         self.assertEqual(self.asked(self.images, inside), [], "the private address is never asked")
@@ -95,7 +95,8 @@ class Redirects(WorldCase):
                 before = len(self.outside.requests)
                 mark = self.agent.log_mark()
                 got, answer, _ = self.print_url(url)
-                self.assertEqual((got, answer), (500, {"success": False, "error": f"download {url}: HTTP {status}"}))
+                self.assertEqual((got, answer), (500, {"outcome": "not_printed", "success": False,
+                                                       "error": f"download {url}: HTTP {status}"}))
                 self.assertEqual(len(self.asked(self.outside, before)), requests)
                 retries = self.agent.lines_since(mark, "PRINT_DOWNLOAD_RETRY")
                 self.assertEqual(retries, [f"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for {quote(url)}: "

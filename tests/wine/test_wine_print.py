@@ -33,6 +33,8 @@ AGENT_BINARY = None  # set from the command line
 
 VIETNAMESE = "Bếp-Tầng2"  # "kitchen, floor 2": a queue name outside ASCII
 QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer", VIETNAMESE]
+PRINTED = {"outcome": "printed", "success": True, "via": "windows"}
+NOT_OPENED = {"outcome": "not_printed", "success": False, "error": "Failed to open printer"}
 
 
 def wine_env(base):
@@ -75,7 +77,7 @@ class WinePrint(WorldCase):
     def print_ok(self, queue, payload):
         before = len(self.harness.jobs(queue))
         status, answer = self.agent.post_json("/print", payload)
-        self.assertEqual((status, answer), (200, {"success": True, "via": "windows"}),
+        self.assertEqual((status, answer), (200, PRINTED),
                          self.agent.log_lines()[-5:])
         return self.harness.wait_for_jobs(queue, before + 1, timeout=90)[before]
 
@@ -142,7 +144,7 @@ class WinePrint(WorldCase):
                 before = len(self.harness.jobs("Drawer"))
                 mark = self.agent.log_mark()
                 status, answer = self.agent.post_json("/drawer", raw=b"")
-                self.assertEqual((status, answer), (200, {"success": True, "via": "windows"}))
+                self.assertEqual((status, answer), (200, PRINTED))
                 job = self.harness.wait_for_jobs("Drawer", before + 1, timeout=90)[before]
                 self.assertEqual(job, bytes([0x1B, 0x70, m, 0x19, 0xFA]))
                 self.assertEqual(self.agent.lines_since(mark, "DRAWER_"),
@@ -155,7 +157,7 @@ class WinePrint(WorldCase):
         mark = self.agent.log_mark()
         status, answer = self.agent.post_json("/print", {"printer_type": "kitchen",
                                                          "image_url": self.images.url("r500x40.png")})
-        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        self.assertEqual((status, answer), (500, NOT_OPENED))
         lines = self.agent.lines_since(mark, "PRINT_ERROR")
         self.assertEqual(len(lines), 1, lines)
         prefix = "PRINT_ERROR: Failed to open printer NoSuchQueue: "
@@ -167,7 +169,7 @@ class WinePrint(WorldCase):
         self.assertFalse(message.startswith(("start document", "start page")), message)
 
         status, answer = self.agent.post_json("/drawer", raw=b"")
-        self.assertEqual((status, answer), (500, {"success": False, "error": "Failed to open printer"}))
+        self.assertEqual((status, answer), (500, NOT_OPENED))
         lines = self.agent.lines_since(mark, "DRAWER_")
         self.assertEqual(lines, [f"DRAWER_ERROR: open NoSuchQueue: {message}"])
 
@@ -193,7 +195,7 @@ class WinePrint(WorldCase):
                    "order_id": "WINE-KEY", "idempotency_key": "wine-retry-1"}
         before = len(self.harness.jobs("Receipt58"))
         first = self.agent.post_json("/print", payload)
-        self.assertEqual(first, (200, {"success": True, "via": "windows"}), self.agent.log_lines()[-5:])
+        self.assertEqual(first, (200, PRINTED), self.agent.log_lines()[-5:])
         self.assertEqual(self.agent.post_json("/print", payload), first)
         self.harness.wait_for_jobs("Receipt58", before + 1, timeout=90)
         status, answer = self.agent.get_json("/jobs")
