@@ -259,6 +259,12 @@ class FakePrinter {
     after_ = a;
     gap_ = gap;
   }
+  // The first answer to a request that comes after job bytes goes this long after it (a
+  // printer that reads the job as it prints gets to it late).
+  void delayFirstLateAnswer(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    lateDelay_ = delay;
+  }
   // Each answer goes this long after its request came (a slow printer).
   void answerAfter(std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
@@ -408,7 +414,7 @@ class FakePrinter {
     Bytes job;
     Bytes late;
     std::size_t scanned = 0, cleanSeen = 0;
-    bool gapDone = false, closing = false;
+    bool gapDone = false, lateDone = false, closing = false;
     while (!closing) {
       std::size_t want = 4096;
       std::chrono::milliseconds pause{0}, delay{0};
@@ -426,10 +432,10 @@ class FakePrinter {
         pause = pause_;
         delay = delay_;
       }
-      std::uint8_t chunk[4096];
-      std::size_t n = s.read_some(asio::buffer(chunk, want), ec);
+      std::vector<std::uint8_t> chunk(want);
+      std::size_t n = s.read_some(asio::buffer(chunk), ec);
       if (n == 0 && ec) break;
-      all.insert(all.end(), chunk, chunk + n);
+      all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
       Bytes reply;
       auto send = [&] {
         if (reply.empty()) return;
@@ -452,10 +458,15 @@ class FakePrinter {
           const bool ignored = !job.empty() && ignored_ < ignore_ && ++ignored_;
           if (a.silent || ignored) continue;
           const std::uint8_t answer = which == 0 ? a.tspl : a.escpos[static_cast<std::size_t>(which - 1)];
-          const auto gap = gap_;
+          const auto gap = gap_, lateDelay = lateDelay_;
           const bool blocks = asb_;
           const auto gather = gather_;
           lock.unlock();
+          if (!job.empty() && !lateDone && lateDelay > 0ms) {
+            send();
+            pauseFor(lateDelay);
+            lateDone = true;
+          }
           if (isLate && !gapDone && gap > 0ms) {
             send();  // what was answered before goes now; this answer comes later
             pauseFor(gap);
@@ -500,7 +511,7 @@ class FakePrinter {
   Answers answers_;
   std::optional<std::size_t> afterBytes_;
   Answers after_;
-  std::chrono::milliseconds gap_{0}, delay_{0}, pause_{0};
+  std::chrono::milliseconds gap_{0}, delay_{0}, pause_{0}, lateDelay_{0};
   std::optional<std::size_t> chunk_, stallAfter_, closeAfter_, cleanAfter_, gather_;
   std::size_t cleanRequests_ = 0, closeAtOnce_ = 0;
   std::size_t ignore_ = 0, ignored_ = 0;
@@ -663,9 +674,9 @@ TEST_F(SendDirect, AnswersToRequestsHiddenInTheJobAreNotTakenForTheLastOnes) {
 }
 
 TEST_F(SendDirect, AnswersArrivingSecondsApartAreAllWaitedFor) {
-  // The printer answers the request hidden in the job as it reads it, and the requests
-  // asked after the job only once it has worked through its buffer, seconds later. Its
-  // word after the job is the last answer, never the hidden one.
+  // The printer answers the request hidden in the job as it reads it, after the whole job
+  // was written, and the requests asked after the job only once it has worked through its
+  // buffer, seconds later. Its word after the job is the last answer, never the hidden one.
   struct Case {
     const char* what;
     DeviceLanguage language;
@@ -684,6 +695,7 @@ TEST_F(SendDirect, AnswersArrivingSecondsApartAreAllWaitedFor) {
     Bytes job = jobBytes(2000);
     const Bytes request = c.language == DeviceLanguage::tspl ? Bytes{0x1B, 0x21, 0x3F} : Bytes{0x10, 0x04, 0x04};
     std::copy(request.begin(), request.end(), job.begin() + 1000);
+    printer.delayFirstLateAnswer(300ms);
     printer.setAfterJob(job.size() - request.size(), c.after, 1500ms);
     Told told;
     const std::vector<Bytes> buffers{job};
@@ -773,21 +785,22 @@ TEST_F(SendDirect, APrinterThatClosesCleanlyAfterTheWholeJobPrintedIt) {
 }
 
 TEST_F(SendDirect, APrinterThatReadsAsItPrintsGetsTheWholeJob) {
-  // The printer reads a few KiB at a time with a small receive buffer: the 3 MiB job takes
-  // it several times the idle limit, but it never stops taking bytes for long.
-  FakePrinter printer(FakePrinter::Setup{0, 8192});
-  printer.readSlowly(16384, 4ms);
+  // The printer reads 64 KiB at a time, 10 ms apart, with a small receive buffer: the 8 MiB
+  // job (more than the system's buffers hold) takes it several times the idle limit, but it
+  // never stops taking bytes for long.
+  FakePrinter printer(FakePrinter::Setup{0, 65536});
+  printer.readSlowly(65536, 10ms);
   DirectLimits limits = quick;
   limits.idle = 500ms;
   Told told;
-  const std::vector<Bytes> buffers{jobBytes(2 << 20), jobBytes(1 << 20, 0x30)};
+  const std::vector<Bytes> buffers{jobBytes(6 << 20), jobBytes(2 << 20, 0x30)};
   auto sent = transport.send(printer.name(), buffers, optionsTelling(told), limits);
   ASSERT_TRUE(sent.has_value()) << sent.error().error.text();
   EXPECT_EQ(sent->outcome, Outcome::printed);
   EXPECT_TRUE(sent->confirmMs.has_value());
   printer.waitForJobs(1);
   ASSERT_EQ(printer.jobs().size(), 1u);
-  EXPECT_EQ(printer.jobs()[0].size(), 3u << 20);
+  EXPECT_EQ(printer.jobs()[0].size(), 8u << 20);
 }
 
 TEST_F(SendDirect, APrinterThatStopsTakingTheJobFailsWithTheBytesItTook) {
