@@ -261,11 +261,12 @@ std::expected<SendResult, SendFailure> DirectTransport::send(const std::string& 
   }
 
   // The job goes as long as the printer takes it; the bytes the connection accepted are
-  // counted, and the first of them may print.
+  // counted, and the first of them may print. Nothing prints only when the connection
+  // failed before it accepted any (a write given up may have sent part of a piece).
   const std::size_t size = totalSize(buffers);
   const Written job = link->write(buffers, {}, limits.idle);
   if (!job.whole(size)) {
-    const Outcome paper = job.accepted == 0 ? Outcome::notPrinted : Outcome::mayPrint;
+    const Outcome paper = job.accepted == 0 && !job.stalled ? Outcome::notPrinted : Outcome::mayPrint;
     if (job.stalled)
       return failure(
           SendStage::write,

@@ -39,10 +39,15 @@ Written DirectLink::write(std::span<const std::vector<std::uint8_t>> buffers, st
   Written w;
   std::size_t part = 0, offset = 0;
   while (part < parts.size()) {
-    // What is left, from the first byte not yet accepted.
+    // The next bytes not yet accepted, at most a send buffer's worth: a write completes
+    // only once all it was given has gone (so on Windows), and progress is seen per piece.
     std::vector<asio::const_buffer> rest;
-    rest.emplace_back(asio::buffer(parts[part].data() + offset, parts[part].size() - offset));
-    for (std::size_t i = part + 1; i < parts.size() && rest.size() < 64; ++i) rest.emplace_back(asio::buffer(parts[i]));
+    std::size_t room = sendBuffer;
+    for (std::size_t i = part, from = offset; i < parts.size() && room > 0; ++i, from = 0) {
+      const std::size_t n = std::min(room, parts[i].size() - from);
+      rest.emplace_back(asio::buffer(parts[i].data() + from, n));
+      room -= n;
+    }
 
     bool done = false;
     error_code ec;
@@ -82,17 +87,6 @@ ReadEnd DirectLink::read(std::vector<std::uint8_t>& out, Clock::time_point deadl
   out.insert(out.end(), chunk, chunk + got);
   if (ec && got == 0) return ec == asio::error::eof ? ReadEnd::closed : ReadEnd::reset;
   return ReadEnd::data;
-}
-
-std::optional<std::vector<std::uint8_t>> DirectLink::drain() {
-  std::vector<std::uint8_t> taken;
-  error_code ec;
-  while (socket_.available(ec) > 0 && !ec) {
-    const ReadEnd end = read(taken, Clock::now() + std::chrono::milliseconds(100));
-    if (end == ReadEnd::closed || end == ReadEnd::reset) return std::nullopt;
-  }
-  if (ec) return std::nullopt;
-  return taken;
 }
 
 void DirectLink::halfClose() {

@@ -21,7 +21,8 @@ namespace quelta::spooler {
 enum class ReadEnd { data, timeout, closed, reset };
 
 // How a write ended: how many bytes the connection accepted, and why it stopped short
-// (the printer accepted no byte for the idle limit, or the connection failed).
+// (the printer accepted no byte for the idle limit, or the connection failed). A write
+// given up after the idle limit may have sent part of its last piece, uncounted.
 struct Written {
   std::size_t accepted = 0;
   bool stalled = false;
@@ -53,10 +54,6 @@ class DirectLink {
 
   // Reads what arrives before the deadline into `out` (one read).
   ReadEnd read(std::vector<std::uint8_t>& out, Clock::time_point deadline);
-
-  // Takes the bytes already received without waiting; nothing when the printer has
-  // closed the connection or it broke.
-  std::optional<std::vector<std::uint8_t>> drain();
 
   void halfClose();
 
