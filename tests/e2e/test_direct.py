@@ -6,8 +6,8 @@ that answer the ESC/POS and TSPL status requests in the state each test sets.
 Checked: a ready printer gets the job byte for byte ("via": "tcp"); every condition
 that stops printing is refused with its keywords and nothing reaches the printer; paper
 near its end and the head too hot print with a warning in the log; a printer that does
-not answer status requests prints; one that answers slowly is heard (out of paper, it
-gets nothing); a printer that reads as it prints answers a request hidden in the image
+not answer status requests prints; one that answers slowly, with automatic status blocks
+among its answers, is heard (out of paper, it gets nothing); a printer that reads as it prints answers a request hidden in the image
 long before its word after the job, and the job is confirmed; a port where nothing
 listens is "Failed to open printer" once the turn time is over; a printer that closes
 the connection half way, or whose paper runs out during the job, is a failure; eight
@@ -138,7 +138,8 @@ class DirectBase(unittest.TestCase):
             cls.early = emu("early", status="ready", close_after=2000)
             cls.slow = emu("slow", status="silent", slow=SLOW)
             cls.paced = emu("paced", status="ready", print_speed=PACE)
-            cls.slowtalk = emu("slowtalk", status="ready", answer_delay=ANSWER_DELAY)
+            # Slow to answer, and an automatic status block goes before each answer.
+            cls.slowtalk = emu("slowtalk", status="ready", answer_delay=ANSWER_DELAY, asb=True)
             cls.closed = ReservedPort()      # bound, never listening: connections are refused
             cls.no_cups = ReservedPort()
             cls.parts.append(cls.closed)
@@ -398,7 +399,8 @@ class Direct(DirectBase):
 
     def test_slow_status_answers_are_heard(self):
         # A printer that takes 0.6 s for each status answer is not one that does not
-        # answer: out of paper, it is refused and gets nothing; ready, it prints once.
+        # answer: out of paper, it is refused and gets nothing; ready, it prints once. The
+        # status blocks it sends on its own are not taken for answers.
         name = tcp(self.slowtalk)
         self.configure(kitchen=name)
         self.slowtalk.set_status("paper-end")
