@@ -36,9 +36,10 @@ spooler::DeviceLanguage slotLanguage(std::string_view slot) {
 }
 
 // A printer reached directly is asked within the status answer's wait: a quick connect,
-// and its answers (at most four, one after another) well within the rest.
+// and its answers (at most four, one after another; a slow printer takes over half a
+// second for one) within the rest.
 constexpr spooler::DirectLimits directStatusLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(10000),
-                                                   std::chrono::milliseconds(300), std::chrono::milliseconds(0)};
+                                                   std::chrono::milliseconds(1500), std::chrono::milliseconds(0)};
 
 // The spooler's answer for one printer and when it came.
 struct Answer {

@@ -13,6 +13,7 @@
 #include "drawer/drawer.h"
 #include "ops/ops.h"
 #include "print/print.h"
+#include "spooler/direct.h"
 #include "spooler/spooler.h"
 #include "update/update.h"
 
@@ -52,6 +53,9 @@ inline auto& drawerCapture = drawer::captureEvent;
 // The clock and the pause of following a job after close: steady_clock and sleep_for
 // (spooler/send.cpp).
 inline auto& spoolerPacing = spooler::pacing;
+// The tcp:// transport: the turns on network printers and what each has shown of itself
+// (spooler/direct.cpp).
+inline auto& directTransport = spooler::directTransport;
 // How long the desktop form waits for an installed service to answer: 10 s
 // (app/servicestate.cpp).
 inline auto& serviceComebackWait = app::serviceComebackWait;

@@ -85,10 +85,13 @@ void handleDrawerStatus(const http::Request& request, http::Response& response) 
   if (!spooler::isDirectName(printer))
     return refuse(cat("Printer ", printer,
                       " cannot report the drawer: only network printers (tcp://) are asked directly"));
-  auto asked = spooler::directStatus(printer, spooler::DeviceLanguage::escpos, drawerStatusTurnWait);
+  // Asked only when no job holds the printer; else its last word stands.
+  auto asked = spooler::directStatus(printer, spooler::DeviceLanguage::escpos);
   if (!asked) return refuse(cat("Printer ", printer, " did not report the drawer: ", asked.error().text()));
   if (!asked->device || !asked->device->drawerOpen) {
-    std::string why = asked->status.reasons.empty() ? std::string("no answer") : asked->status.reasons.front();
+    std::string why = asked->status.state == spooler::PrinterState::busy ? std::string("busy")
+                      : asked->status.reasons.empty()                    ? std::string("no answer")
+                                                                         : asked->status.reasons.front();
     return refuse(cat("Printer ", printer, " did not report the drawer: ", why));
   }
   const bool open = *asked->device->drawerOpen;

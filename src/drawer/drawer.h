@@ -32,12 +32,12 @@ std::vector<std::uint8_t> buzzerBytes(std::string_view mode);
 void handleDrawerKick(const http::Request& request, http::Response& response);
 
 // GET /drawer/status: {"open":true|false,"printer_name":...,"success":true} from the drawer
-// connector's level as a network printer reached directly (tcp://) reports it. 500 with
-// the reason when no drawer is configured, its printer is a spooler queue (the spooler
-// cannot tell), or the printer could not be asked or did not say.
+// connector's level as a network printer reached directly (tcp://) reports it. It never
+// waits behind print jobs: while the printer is busy with one, the answer is what the
+// printer last said, or 500 "Printer <name> did not report the drawer: busy" when it never
+// answered. 500 with the reason when no drawer is configured, its printer is a spooler
+// queue (the spooler cannot tell), or the printer could not be asked or did not say.
 void handleDrawerStatus(const http::Request& request, http::Response& response);
-// How long GET /drawer/status waits for the printer's jobs ahead of it.
-inline constexpr std::chrono::seconds drawerStatusTurnWait{10};
 
 // How the endpoint reports events: analytics::capture; a seam (app/seams.h).
 extern std::function<void(const std::string& event, Json properties)> captureEvent;

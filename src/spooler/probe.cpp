@@ -63,7 +63,7 @@ std::string reasonOf(const error_code& ec) {
   return "unreachable";
 }
 
-using Endpoints = std::vector<tcp::endpoint>;
+using Endpoints = TcpEndpoints;
 
 // The endpoints of a host name, or the reason there are none. Looked up on a thread of
 // its own that is waited for until the deadline only.
@@ -132,19 +132,16 @@ std::optional<DeviceAddress> networkAddress(std::string_view deviceUri) {
   return DeviceAddress{std::move(host), *port};
 }
 
-std::optional<std::string> connectBefore(tcp::socket& socket, const DeviceAddress& address,
-                                         std::chrono::steady_clock::time_point deadline) {
-  Endpoints endpoints;
+std::expected<TcpEndpoints, std::string> resolveBefore(const DeviceAddress& address,
+                                                       std::chrono::steady_clock::time_point deadline) {
   error_code ec;
   auto literal = asio::ip::make_address(address.host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, address.port);
-  } else {
-    auto found = resolve(address, deadline);
-    if (!found) return found.error();
-    endpoints = std::move(*found);
-  }
+  if (!ec) return TcpEndpoints{tcp::endpoint(literal, address.port)};
+  return resolve(address, deadline);
+}
 
+std::optional<std::string> connectBefore(tcp::socket& socket, const TcpEndpoints& endpoints,
+                                         std::chrono::steady_clock::time_point deadline) {
   // The socket's context runs nothing but this connection: run it until the connection
   // is made or the deadline passes, then cancel what is left and let its handler run.
   auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
@@ -161,6 +158,13 @@ std::optional<std::string> connectBefore(tcp::socket& socket, const DeviceAddres
   }
   if (!*outcome) return std::nullopt;
   return reasonOf(*outcome);
+}
+
+std::optional<std::string> connectBefore(tcp::socket& socket, const DeviceAddress& address,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto endpoints = resolveBefore(address, deadline);
+  if (!endpoints) return endpoints.error();
+  return connectBefore(socket, *endpoints, deadline);
 }
 
 std::optional<std::string> probe(const DeviceAddress& address, std::chrono::milliseconds limit) {

@@ -5,14 +5,18 @@ that answer the ESC/POS and TSPL status requests in the state each test sets.
 
 Checked: a ready printer gets the job byte for byte ("via": "tcp"); every condition
 that stops printing is refused with its keywords and nothing reaches the printer; paper
-near its end prints with a warning in the log; a printer that does not answer status
-requests prints; a port where nothing listens is "Failed to open printer"; a printer
-that closes the connection half way, or whose paper runs out during the job, is a
-failure; eight requests at once to one printer
-arrive whole, one connection after the other, each asked its status; the drawer
-connector's level (GET /drawer/status), GET /printers/status (a printer busy with a
-job is reported busy, not connected to, and a job that cannot have its turn in time
-fails) and POST /printers/test.
+near its end and the head too hot print with a warning in the log; a printer that does
+not answer status requests prints; one that answers slowly, with automatic status blocks
+among its answers, is heard (out of paper, it gets nothing); a printer that reads as it prints answers a request hidden in the image
+long before its word after the job, and the job is confirmed; a port where nothing
+listens is "Failed to open printer" once the turn time is over; a printer that closes
+the connection half way, or whose paper runs out during the job, is a failure; eight
+requests at once to one printer arrive whole, one connection after the other, each asked
+its status; the drawer connector's level (GET /drawer/status, which never waits behind a
+job: it answers what the printer last said, or "busy"), GET /printers/status (a printer
+busy with a job is reported busy, not connected to, and a job that cannot have its turn
+in time fails) and POST /printers/test. No case prints a ticket twice, and none prints
+after a failure that says nothing was printed.
 
     test_direct.py --agent PATH/quelta-printer [unittest options]
 
@@ -43,7 +47,7 @@ from image_server import ImageServer  # noqa: E402
 from logquote import quote  # noqa: E402
 from printer_emulator import DLE_EOT, TSPL_STATUS, PrinterEmulator  # noqa: E402
 from reference import dark, escpos, pack, png, tspl_page  # noqa: E402
-from test_print import FIXTURES, describe, legacy_receipt  # noqa: E402
+from test_print import BLACK, FIXTURES, WHITE, describe, legacy_receipt  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 # How the agent is started: {"launcher": [...], "env": {...}, "start_timeout": s, "kill": bool}
@@ -54,7 +58,18 @@ OK = {"outcome": "printed", "success": True, "via": "tcp"}
 MAY_PRINT = "; the ticket may still print"
 CONCURRENT = 8
 SLOW = 4             # seconds the slow (and silent) printer waits before it reads a job
+PACE = 20            # millimetres a second the paced printer prints (11.5 KB a second)
+ANSWER_DELAY = 0.6   # seconds the slow-spoken printer takes for each status answer
 SLOTS = ["cash_drawer", "complete", "kitchen", "label", "payment"]
+
+
+def hidden_request(x, y):
+    """A receipt whose third row starts with the bytes of DLE EOT 4 (10 04 04): dots 3, 13
+    and 21 dark, nothing else."""
+    return BLACK if y == 2 and x in (3, 13, 21) else WHITE
+
+
+HIDDEN = ("hidden576x600.png", 576, 600, hidden_request)
 
 # Receipt printer states that stop printing, and the conditions the agent names for them.
 RECEIPT_REFUSED = {
@@ -63,7 +78,6 @@ RECEIPT_REFUSED = {
     "offline": "offline",
     "cutter-error": "cutter-error",
     "error": "cutter-error, unrecoverable-error",
-    "recoverable-error": "recoverable-error",
     "cover-open+paper-end": "cover-open, media-empty",
 }
 LABEL_REFUSED = {
@@ -72,6 +86,7 @@ LABEL_REFUSED = {
     "label-jam": "media-jam",
     "label-ribbon-out": "ribbon-empty",
     "label-paused": "paused",
+    "label-cover-open": "cover-open",
     "label-error": "other-error",
 }
 
@@ -80,6 +95,8 @@ def write_fixtures(folder):
     for name in ["r576x300.png", "l400x240black.png", "stripes64x8.png"] + [f"c{k:02d}.png" for k in range(CONCURRENT)]:
         w, h, fn = FIXTURES[name]
         (folder / name).write_bytes(png(w, h, fn))
+    name, w, h, fn = HIDDEN
+    (folder / name).write_bytes(png(w, h, fn))
 
 
 def receipt_576x300():
@@ -121,6 +138,9 @@ class DirectBase(unittest.TestCase):
             cls.label = emu("label", status="label-ready")
             cls.early = emu("early", status="ready", close_after=2000)
             cls.slow = emu("slow", status="silent", slow=SLOW)
+            cls.paced = emu("paced", status="ready", print_speed=PACE)
+            # Slow to answer, and an automatic status block goes before each answer.
+            cls.slowtalk = emu("slowtalk", status="ready", answer_delay=ANSWER_DELAY, asb=True)
             cls.closed = ReservedPort()      # bound, never listening: connections are refused
             cls.no_cups = ReservedPort()
             cls.parts.append(cls.closed)
@@ -154,7 +174,8 @@ class DirectBase(unittest.TestCase):
 
     def setUp(self):
         for emu, mode in ((self.receipt, "ready"), (self.other, "silent"), (self.label, "label-ready"),
-                          (self.early, "ready"), (self.slow, "silent")):
+                          (self.early, "ready"), (self.slow, "silent"), (self.paced, "ready"),
+                          (self.slowtalk, "ready")):
             emu.set_status(mode)
         self.configure()
 
@@ -288,10 +309,12 @@ class Direct(DirectBase):
         self.assertStream(self.receipt.wait_for_jobs(before + 1)[before], receipt_576x300())
 
     def test_paper_near_end_and_other_notes_print(self):
-        # Paper near its end prints with a warning; the drawer open, the feed button and
-        # a label printer still printing are no reason to refuse either.
-        cases = [(self.receipt, "near-end", True), (self.receipt, "drawer-open", False),
-                 (self.receipt, "paper-feed", None), (self.label, "label-printing", None)]
+        # Paper near its end and the head too hot (the printer prints once it has cooled)
+        # print with a warning; the drawer open, the feed button and a label printer still
+        # printing are no reason to refuse either.
+        cases = [(self.receipt, "near-end", True), (self.receipt, "recoverable-error", True),
+                 (self.receipt, "drawer-open", False), (self.receipt, "paper-feed", None),
+                 (self.label, "label-printing", None)]
         for emu, mode, warns in cases:
             with self.subTest(mode=mode):
                 emu.set_status(mode)
@@ -324,12 +347,14 @@ class Direct(DirectBase):
         self.assertEqual(self.connection_requests(self.other, conn), {conn: [(DLE_EOT[0], None)]})
 
     def test_closed_port_and_malformed_names_fail_to_open(self):
+        # A refused connection may be a printer busy with another computer: it is tried
+        # again until the turn time (the confirmation time, 1 s here) is over.
         names = {tcp(self.closed.port): "connect to 127.0.0.1:%d: connection refused" % self.closed.port,
                  "tcp://127.0.0.1:99999": "invalid network printer address",
                  "tcp://127.0.0.1:9100/path": "invalid network printer address"}
         for name, detail in names.items():
             with self.subTest(name=name):
-                self.configure(kitchen=name)
+                self.configure(kitchen=name, confirm=1)
                 mark = self.agent.log_mark()
                 got = self.post(self.receipt_body())
                 self.assertFailure(got, "Failed to open printer")
@@ -338,7 +363,7 @@ class Direct(DirectBase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith(f"PRINT_ERROR: Failed to open printer {name}: "), lines)
                 self.assertIn(detail, lines[0])
-        self.configure(drawer=tcp(self.closed.port))
+        self.configure(drawer=tcp(self.closed.port), confirm=1)
         mark = self.agent.log_mark()
         self.assertFailure(self.post({}, path="/drawer"), "Failed to open printer")
         lines = self.agent.lines_since(mark, "DRAWER_")
@@ -376,6 +401,53 @@ class Direct(DirectBase):
         self.assertLogged(mark, "PRINT_ERROR", error)
         self.assertEqual(self.agent.lines_since(mark, "PRINT_SUCCESS"), [])
         self.assertStream(self.receipt.wait_for_jobs(before + 1)[before], receipt_576x300())
+
+    def test_slow_status_answers_are_heard(self):
+        # A printer that takes 0.6 s for each status answer is not one that does not
+        # answer: out of paper, it is refused and gets nothing; ready, it prints once. The
+        # status blocks it sends on its own are not taken for answers.
+        name = tcp(self.slowtalk)
+        self.configure(kitchen=name)
+        self.slowtalk.set_status("paper-end")
+        before = len(self.slowtalk.jobs())
+        queries = self.slowtalk.count("query")
+        mark = self.agent.log_mark()
+        got = self.post(self.receipt_body(order="D-slowtalk"))
+        error = self.assertFailure(got, f"Printer {name} is not ready: media-empty")
+        self.assertLogged(mark, "PRINT_ERROR", error)
+        self.assertTrue(self.slowtalk.wait_for_event("query", queries + 1, timeout=10), self.slowtalk.events[-5:])
+        self.assertEqual(len(self.slowtalk.jobs()), before, "a job reached a printer out of paper")
+
+        self.slowtalk.set_status("ready")
+        mark = self.agent.log_mark()
+        self.assertEqual(self.post(self.receipt_body(order="D-slowtalk-2"))[:2], (200, OK))
+        jobs = self.slowtalk.wait_for_jobs(before + 1)
+        self.assertEqual(len(jobs), before + 1)
+        self.assertStream(jobs[before], receipt_576x300())
+        self.assertEqual(self.agent.lines_since(mark, "WARN"), [], "the printer was taken for a silent one")
+
+    def test_answers_to_a_request_hidden_in_the_image_come_long_before_the_printers_word(self):
+        # The image's raster holds DLE EOT 4. The printer reads the job as it prints: it
+        # answers that request at once and the agent's requests after the job seconds
+        # later, once it has worked through the job. Both are waited for, and only the
+        # last answers are the printer's word.
+        name = tcp(self.paced)
+        self.configure(kitchen=name)
+        file, w, h, fn = HIDDEN
+        before = len(self.paced.jobs())
+        conn = self.connections(self.paced) + 1
+        mark = self.agent.log_mark()
+        got = self.post({"printer_type": "kitchen", "image_url": self.images.url(file), "order_id": "D-hidden",
+                         "bill_migration_state": "migrated"})
+        self.assertEqual(got[:2], (200, OK), self.agent.log_lines()[mark:])
+        jobs = self.paced.wait_for_jobs(before + 1)
+        self.assertEqual(len(jobs), before + 1)
+        expected = legacy_receipt(w, h, fn)
+        self.assertIn(DLE_EOT[3], expected)
+        self.assertStream(jobs[before], expected)
+        asked = self.connection_requests(self.paced, conn)
+        self.assertEqual(list(asked), [conn], asked)
+        self.assertEqual([r for r, _ in asked[conn]], DLE_EOT + [DLE_EOT[3]] + DLE_EOT)
 
     def test_concurrent_jobs_to_one_printer_take_turns(self):
         names = [f"c{k:02d}.png" for k in range(CONCURRENT)]
@@ -435,6 +507,33 @@ class Direct(DirectBase):
                 status, answer = self.agent.get_json("/drawer/status")
                 self.assertFailure((status, answer), error, None)
 
+    def test_drawer_status_never_waits_behind_a_job(self):
+        # While a long job prints, the drawer's level is what the printer said last (on
+        # the job's own connection), given at once: the job is still printing then.
+        name = tcp(self.paced)
+        self.configure(kitchen=name, drawer=name)
+        self.paced.set_status("drawer-open")
+        before = len(self.paced.jobs())
+        conn = self.connections(self.paced) + 1
+        answer = {}
+        file, _, _, _ = HIDDEN
+        printing = threading.Thread(target=lambda: answer.update(r=self.post(
+            {"printer_type": "kitchen", "image_url": self.images.url(file), "order_id": "D-drawer-busy"})))
+        printing.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not self.connection_requests(self.paced, conn):
+                self.assertLess(time.monotonic(), deadline, "the job's status requests did not come")
+                time.sleep(0.02)
+            status, drawer = self.agent.get_json("/drawer/status")
+            self.assertTrue(printing.is_alive(), "the drawer's level waited for the job")
+        finally:
+            printing.join(60)
+        self.assertEqual((status, drawer), (200, {"open": True, "printer_name": name, "success": True}))
+        self.assertEqual(answer["r"][:2], (200, OK))
+        self.assertEqual(len(self.paced.wait_for_jobs(before + 1)), before + 1)
+        self.assertEqual(self.connections(self.paced), conn, "the drawer was asked on a connection of its own")
+
     # --- status ---------------------------------------------------------------------------
 
     def status(self):
@@ -478,7 +577,7 @@ class Direct(DirectBase):
         # waits longer than its confirmation time for its turn fails. The printer here does
         # not answer status requests and takes its time to read the job: the agent waits
         # for its close after the job.
-        self.configure(kitchen=tcp(self.slow), confirm=1)
+        self.configure(kitchen=tcp(self.slow), drawer=tcp(self.slow), confirm=1)
         conn = self.connections(self.slow) + 1
         before = len(self.slow.jobs())
         answer = {}
@@ -490,6 +589,8 @@ class Direct(DirectBase):
                 self.assertLess(time.monotonic(), deadline, "the job's status requests did not come")
                 time.sleep(0.02)
             data = self.status()
+            # The drawer's level is not waited for either; this printer never said it.
+            drawer = self.agent.get_json("/drawer/status")
             # A second job waits its turn at most the confirmation time (1 s here).
             mark = self.agent.log_mark()
             second = self.post(self.receipt_body(order="D-second"))
@@ -497,6 +598,7 @@ class Direct(DirectBase):
             printing.join(60)
         self.assertEqual(data["kitchen"], {"pending_jobs": 1, "printer_name": tcp(self.slow), "reasons": ["printing"],
                                            "state": "busy"})
+        self.assertFailure(drawer, f"Printer {tcp(self.slow)} did not report the drawer: busy")
         error = self.assertFailure(second, f"Printer {tcp(self.slow)} is busy: 1 earlier job did not finish within 1s")
         self.assertLogged(mark, "PRINT_ERROR", error)
         self.assertEqual(answer["r"][:2], (200, OK))

@@ -36,10 +36,11 @@ they come in the stream, at once, one byte each, as the mode says:
     offline       1A 12 12 12   offline and nothing else said
     cutter-error  1A 52 1A 12   offline; error occurred; auto-cutter error
     error         1A 52 3A 12   offline; error occurred; auto-cutter and unrecoverable error
-    recoverable-error 1A 52 16 12  offline; error occurred; recoverable error
+    recoverable-error 1A 52 52 12  offline; error occurred; automatically recoverable error
+                  (the head too hot: it prints once it has cooled)
   TSPL, ESC ! ? (1B 21 3F), one answer byte:
     label-ready 00, label-head-open 01, label-jam 02, label-out 04 (out of paper),
-    label-ribbon-out 08, label-paused 10, label-printing 20, label-error 80
+    label-ribbon-out 08, label-paused 10, label-printing 20, label-cover-open 40, label-error 80
   silent        a printer that answers no status request at all
 A receipt mode answers only DLE EOT, a label mode only ESC ! ?. Modes join with "+"
 (their answer bytes OR'ed): "drawer-open+near-end". emu.set_status(mode) changes the
@@ -57,6 +58,30 @@ connection is taken from the listen backlog only once the current one has ended 
 stalled connection holds the printer too). A port that refuses connections is simply
 no emulator on it; a printer that closes half way is --close-after.
 
+A printer shared by several computers (two tills and one kitchen printer), and how it
+behaves while it serves one of them:
+  --shared wait      the others' connections wait in the listen backlog, unanswered,
+                     until the current one has ended (what every emulator does)
+  --shared refuse    the others' connections are refused: the printer stops listening
+                     while it serves one (connections already waiting are reset), and
+                     listens again on the same port once it has ended
+  --host ADDRESS     listen on this address instead of 127.0.0.1 (another computer
+                     reaches it there, say from a network namespace of its own)
+
+A real printer's pace, for tests of the agent's patience:
+  --print-speed MM   read jobs only as fast as the printer prints: MM millimetres of
+                     receipt per second, each millimetre 576 bytes (the raster of an 80 mm
+                     receipt at 8 dots per mm); what the printer holds unprinted is at
+                     most --buffer BYTES (default 4096), and the connection's receive
+                     buffer is as small, so the sender sees the printer's pace; a job
+                     file is stored once its last byte has been printed
+  --answer-delay S   each status answer goes S seconds after its request came (a printer
+                     that is slow to answer, over Wi-Fi or busy)
+  --asb              automatic status back: an ESC/POS printer with it enabled (GS a)
+                     sends 4-byte status blocks of its own (10 00 00 00 here: first byte
+                     0xx1xx00b, the others 0xx0xxxxb); one goes before every answer to a
+                     DLE EOT request, so the sender must tell them from the answers
+
 Every connection leaves a line in the emulator's record (.events, and on standard
 output from the command line): "probe", "query", "job N BYTES", "refused N",
 "stalled N", "stall-ended N". Each status request seen is in .requests as
@@ -67,7 +92,9 @@ or --max-time seconds in all (default 900), and on SIGTERM or SIGINT.
 
 Command line:
   printer_emulator.py --dir JOBS [--port N] [--port-file FILE] [--status MODE] [fault options]
-prints "listening on 127.0.0.1:PORT" once it accepts connections.
+                      [--shared wait|refuse] [--host ADDRESS] [--print-speed MM [--buffer BYTES]]
+                      [--answer-delay S] [--asb]
+prints "listening on ADDRESS:PORT" once it accepts connections.
 
 As a module:
   with PrinterEmulator(jobs_dir) as emu:   # in-process, on a thread of its own
@@ -77,6 +104,8 @@ As a module:
       emu.wait_for_event("stalled")    # a faulty connection is being held
   with PrinterEmulator(jobs_dir, status="ready") as emu:
       emu.set_status("paper-end")      # the next answer says so
+  PrinterEmulator(jobs_dir, status="ready", shared="refuse", print_speed=100, answer_delay=0.6,
+                  asb=True, host="198.18.1.1")
   emu.stored_at, emu.received_at       # when each job file was complete, and when its
                                        # last byte had come (before any status exchange
                                        # after it and the sender's EOF)
@@ -104,6 +133,9 @@ HOST = "127.0.0.1"
 DLE_EOT = [bytes([0x10, 0x04, n]) for n in (1, 2, 3, 4)]
 TSPL_STATUS = b"\x1b!?"
 REQUESTS = DLE_EOT + [TSPL_STATUS]
+ASB_BLOCK = bytes([0x10, 0x00, 0x00, 0x00])  # automatic status back: online, nothing wrong
+BYTES_PER_MM = 576                           # an 80 mm receipt's raster, 8 dots per mm
+SHARED_MODES = ("wait", "refuse")
 _REQUEST = re.compile(b"|".join(re.escape(r) for r in REQUESTS))
 
 
@@ -122,7 +154,7 @@ STATUS_MODES = {
     "offline": _escpos(0x1A, 0x12, 0x12, 0x12),
     "cutter-error": _escpos(0x1A, 0x52, 0x1A, 0x12),
     "error": _escpos(0x1A, 0x52, 0x3A, 0x12),
-    "recoverable-error": _escpos(0x1A, 0x52, 0x16, 0x12),
+    "recoverable-error": _escpos(0x1A, 0x52, 0x52, 0x12),
     "label-ready": {TSPL_STATUS: 0x00},
     "label-head-open": {TSPL_STATUS: 0x01},
     "label-jam": {TSPL_STATUS: 0x02},
@@ -130,6 +162,7 @@ STATUS_MODES = {
     "label-ribbon-out": {TSPL_STATUS: 0x08},
     "label-paused": {TSPL_STATUS: 0x10},
     "label-printing": {TSPL_STATUS: 0x20},
+    "label-cover-open": {TSPL_STATUS: 0x40},
     "label-error": {TSPL_STATUS: 0x80},
     "silent": {},
 }
@@ -172,7 +205,8 @@ class PrinterEmulator(ServesInBackground):
     job file; in status mode it answers status requests too."""
 
     def __init__(self, jobs_dir, port=0, *, close_after=None, reset=False, refuse=False,
-                 stall=False, faulty=None, slow=None, status=None, idle=120.0, max_time=900.0, echo=False):
+                 stall=False, faulty=None, slow=None, status=None, idle=120.0, max_time=900.0, echo=False,
+                 shared="wait", host=HOST, print_speed=None, buffer=4096, answer_delay=None, asb=False):
         self.jobs_dir = Path(jobs_dir)
         self.jobs_dir.mkdir(parents=True, exist_ok=True)
         self.close_after = close_after
@@ -187,11 +221,15 @@ class PrinterEmulator(ServesInBackground):
         self.echo = echo         # print each event line (the command line's record)
         self.idle = idle
         self.max_time = max_time
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((HOST, port))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
+        if shared not in SHARED_MODES:
+            raise ValueError(f"unknown shared mode {shared!r} (known: {', '.join(SHARED_MODES)})")
+        self.shared = shared
+        self.host = host
+        self.print_speed = print_speed  # millimetres per second, None: as fast as it comes
+        self.buffer = buffer
+        self.answer_delay = answer_delay
+        self.asb = asb
+        self._sock = self._listen(port)
         self.port = self._sock.getsockname()[1]
         self._lock = threading.Lock()
         self._count = 0          # connections accepted
@@ -235,11 +273,26 @@ class PrinterEmulator(ServesInBackground):
                 self.requests.append((connection, request, answer))
                 self._changed.notify_all()
             if answer is not None:
-                conn.sendall(bytes([answer]))
+                if self.answer_delay:
+                    self.stopping.wait(self.answer_delay)
+                block = ASB_BLOCK if self.asb and request in DLE_EOT else b""
+                conn.sendall(block + bytes([answer]))
             pos = found.end()
         return max(pos, len(data) - 2)
 
     # --- running ---------------------------------------------------------------------
+
+    def _listen(self, port):
+        """A listening socket on the emulator's address and `port`; with --print-speed its
+        connections' receive buffer is as small as the printer's."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.print_speed:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.buffer)
+        sock.bind((self.host, port))
+        sock.listen(16)
+        sock.settimeout(0.2)
+        return sock
 
     def serve(self):
         """Accepts connections until stopped or a time limit passes, serving each to its
@@ -261,7 +314,14 @@ class PrinterEmulator(ServesInBackground):
                     self._count += 1
                     self._active += 1
                     connection = self._count
+                if self.shared == "refuse":
+                    self._sock.close()     # nobody else is let in meanwhile
                 self._handle(conn, connection)
+                if self.shared == "refuse":
+                    try:
+                        self._sock = self._listen(self.port)
+                    except OSError:
+                        break
                 last = time.monotonic()
         finally:
             self._sock.close()
@@ -390,13 +450,20 @@ class PrinterEmulator(ServesInBackground):
             limit = lead + self.close_after if faulty and self.close_after is not None else None
             reading = True
             arrivals = [(len(data), time.monotonic())]   # how much had arrived when
+            pace = self._pace(len(data))
             while limit is None or len(data) < limit:
                 want = 65536 if limit is None else min(65536, limit - len(data))
+                if pace:
+                    want = pace.room(want)
                 chunk = self._recv(conn, want)
                 if not chunk:
                     complete = True
+                    if pace:
+                        pace.finish()
                     break
                 data += chunk
+                if pace:
+                    pace.took(len(chunk))
                 arrivals.append((len(data), time.monotonic()))
                 if answering:
                     scanned = self._answer(conn, data, scanned, connection)
@@ -419,6 +486,13 @@ class PrinterEmulator(ServesInBackground):
             with self._lock:
                 self._active -= 1
                 self._changed.notify_all()
+
+    def _pace(self, already):
+        """With --print-speed: the printer's buffer for one job (`already` bytes of it
+        came with the status requests that opened the connection)."""
+        if not self.print_speed:
+            return None
+        return _PrintPace(self.print_speed * BYTES_PER_MM, self.buffer, already, self.stopping)
 
     def _store(self, number, data, received=None):
         path = self.jobs_dir / f"job-{number:04d}.bin"
@@ -460,6 +534,42 @@ class PrinterEmulator(ServesInBackground):
 
     def wait_for_jobs(self, count, timeout=30.0):
         return wait_for_jobs(self.jobs_dir, count, timeout)
+
+
+class _PrintPace:
+    """The buffer of a printer that prints `rate` bytes a second and holds at most `size`
+    bytes it has not printed yet: it takes no more than there is room for."""
+
+    def __init__(self, rate, size, already, stopping):
+        self.rate = rate
+        self.size = size
+        self.held = already           # received, not yet printed
+        self.at = time.monotonic()    # when `held` was last brought up to date
+        self.stopping = stopping
+
+    def _print(self):
+        now = time.monotonic()
+        self.held = max(0.0, self.held - (now - self.at) * self.rate)
+        self.at = now
+
+    def room(self, want):
+        """Waits until there is room in the buffer: how many bytes to take now."""
+        self._print()
+        while self.size - self.held < min(want, self.size) / 2 and not self.stopping.is_set():
+            self.stopping.wait((min(want, self.size) / 2 - (self.size - self.held)) / self.rate)
+            self._print()
+        return max(1, min(want, int(self.size - self.held)))
+
+    def took(self, n):
+        self._print()
+        self.held += n
+
+    def finish(self):
+        """Waits until everything received has been printed."""
+        self._print()
+        if self.held > 0:
+            self.stopping.wait(self.held / self.rate)
+        self.held = 0
 
 
 def _last_number(jobs_dir):
@@ -514,6 +624,13 @@ def main(argv=None):
     ap.add_argument("--faulty", type=int, help="apply the fault to the first K jobs only")
     ap.add_argument("--slow", type=float, help="wait this many seconds before reading each job")
     ap.add_argument("--status", help="answer status requests as this mode says (see the module's text)")
+    ap.add_argument("--shared", choices=SHARED_MODES, default="wait",
+                    help="while serving one connection, others wait in the backlog or are refused")
+    ap.add_argument("--host", default=HOST, help="address to listen on")
+    ap.add_argument("--print-speed", type=float, help="read jobs at this many millimetres a second")
+    ap.add_argument("--buffer", type=int, default=4096, help="bytes the printer holds unprinted (--print-speed)")
+    ap.add_argument("--answer-delay", type=float, help="answer each status request after this many seconds")
+    ap.add_argument("--asb", action="store_true", help="send an automatic status block before every DLE EOT answer")
     ap.add_argument("--idle", type=float, default=120.0, help="stop after this many idle seconds")
     ap.add_argument("--max-time", type=float, default=900.0, help="stop after this many seconds")
     args = ap.parse_args(argv)
@@ -524,10 +641,12 @@ def main(argv=None):
 
     emu = PrinterEmulator(args.dir, args.port, close_after=args.close_after, reset=args.reset,
                           refuse=args.refuse, stall=args.stall, faulty=args.faulty, slow=args.slow,
-                          status=args.status, idle=args.idle, max_time=args.max_time, echo=True)
+                          status=args.status, idle=args.idle, max_time=args.max_time, echo=True,
+                          shared=args.shared, host=args.host, print_speed=args.print_speed, buffer=args.buffer,
+                          answer_delay=args.answer_delay, asb=args.asb)
 
     return serve_until_stopped(port=emu.port, port_file=args.port_file,
-                               banner=f"listening on {HOST}:{emu.port}", serve=emu.serve,
+                               banner=f"listening on {emu.host}:{emu.port}", serve=emu.serve,
                                stop=emu.stopping.set)
 
 

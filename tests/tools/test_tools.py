@@ -342,10 +342,11 @@ class EmulatorStatus(unittest.TestCase):
             "offline": [0x1A, 0x12, 0x12, 0x12],
             "cutter-error": [0x1A, 0x52, 0x1A, 0x12],
             "error": [0x1A, 0x52, 0x3A, 0x12],
-            "recoverable-error": [0x1A, 0x52, 0x16, 0x12],
+            "recoverable-error": [0x1A, 0x52, 0x52, 0x12],
             "drawer-open+near-end": [0x16, 0x12, 0x12, 0x1E],
             "label-ready": 0x00, "label-head-open": 0x01, "label-jam": 0x02, "label-out": 0x04,
-            "label-ribbon-out": 0x08, "label-paused": 0x10, "label-printing": 0x20, "label-error": 0x80,
+            "label-ribbon-out": 0x08, "label-paused": 0x10, "label-printing": 0x20, "label-cover-open": 0x40,
+            "label-error": 0x80,
         }
         with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, status="ready") as emu:
             for mode, expected in cases.items():
@@ -468,6 +469,89 @@ class EmulatorStatus(unittest.TestCase):
                 second.close()
             self.assertEqual(emu.jobs(), [b"first", b"second"])
 
+
+class EmulatorPace(unittest.TestCase):
+    """A printer's pace and manners: print speed, slow answers, automatic status blocks,
+    another listening address, and a printer shared by several computers."""
+
+    ask = EmulatorStatus.ask
+    finish = EmulatorStatus.finish
+
+    def test_print_speed_reads_a_job_only_as_fast_as_it_prints(self):
+        # 100 mm/s is 57600 bytes a second: a 40 mm job takes the printer at least 0.4 s
+        # after the first buffer's worth, and the job file is there once it is printed.
+        job = bytes(range(256)) * 90
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, status="ready", print_speed=100, buffer=4096) as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, DLE_EOT[0]), 0x12)
+                t0 = time.monotonic()
+                c.sendall(job)
+                self.assertEqual(self.ask(c, DLE_EOT[3]), 0x12)   # answered once read
+                self.assertEqual(self.finish(c), b"")
+                took = time.monotonic() - t0
+            self.assertGreaterEqual(took, (len(job) - 2 * 4096) / (100 * printer_emulator.BYTES_PER_MM))
+            self.assertEqual(emu.jobs(), [job])
+
+    def test_slow_answers_and_status_blocks(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, status="near-end", answer_delay=0.3, asb=True) as emu:
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.settimeout(10)
+                t0 = time.monotonic()
+                c.sendall(DLE_EOT[3])
+                got = b""
+                while len(got) < 5:
+                    got += c.recv(5 - len(got))
+                self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+                # The block first (first byte 0xx1xx00b, then 0xx0xxxxb), then the answer.
+                self.assertEqual(got, printer_emulator.ASB_BLOCK + b"\x1e")
+                self.assertEqual(got[0] & 0x93, 0x10)
+                self.assertTrue(all(b & 0x90 == 0 for b in got[1:4]))
+                self.assertEqual(self.finish(c), b"")
+            emu.set_status("label-ready")
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                self.assertEqual(self.ask(c, TSPL_STATUS), 0x00)   # no block from a label printer
+                self.assertEqual(self.finish(c), b"")
+
+    def test_listens_on_another_address(self):
+        with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, host="127.0.0.2") as emu:
+            with socket.create_connection(("127.0.0.2", emu.port), timeout=10) as c:
+                c.sendall(b"there")
+                c.shutdown(socket.SHUT_WR)
+                c.settimeout(10)
+                self.assertEqual(c.recv(1), b"")
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", emu.port), timeout=2).close()
+            self.assertEqual(emu.jobs(), [b"there"])
+
+    def test_shared_printer_refuses_others_while_it_serves_one(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, status="ready", shared="refuse") as emu:
+            first = socket.create_connection(("127.0.0.1", emu.port))
+            try:
+                self.assertEqual(self.ask(first, DLE_EOT[0]), 0x12)   # being served
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", emu.port), timeout=5).close()
+                first.sendall(b"first")
+                self.assertEqual(self.finish(first), b"")
+            finally:
+                first.close()
+            # Listening again once the first has ended.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    second = socket.create_connection(("127.0.0.1", emu.port), timeout=5)
+                    break
+                except ConnectionRefusedError:
+                    self.assertLess(time.monotonic(), deadline, "the printer did not listen again")
+                    time.sleep(0.02)
+            with second:
+                second.sendall(b"second")
+                self.assertEqual(self.finish(second), b"")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"first", b"second"])
+        with self.assertRaises(ValueError):
+            printer_emulator.PrinterEmulator(tempfile.gettempdir(), shared="sometimes")
 
 class Images(unittest.TestCase):
     def setUp(self):
