@@ -355,9 +355,13 @@ TEST(WinspoolJob, ClosedJobTouchesNothingAndDroppedJobIsClosed) {
   EXPECT_EQ(fake.log, expected);
 }
 
-TEST(WinspoolErrors, CallThatLeftNoCodeCountsAsInvalidParameter) {
+// A call that failed without a code says nothing of what happened: not the system's message
+// for some code it never gave.
+TEST(WinspoolErrors, CallThatLeftNoCodeIsNoWord) {
   FakeSpooler fake;
-  EXPECT_EQ(callError(*fake.calls(), 0).text(), "system message 87.");
+  for (uint32_t code : {uint32_t{0}, errorNoWord})
+    EXPECT_EQ(callError(*fake.calls(), code).text(), "the spooler call failed without an error code") << code;
+  EXPECT_EQ(callError(*fake.calls(), errorInvalidParameter).text(), "system message 87.");
 }
 
 // --- The printer's state ----------------------------------------------------------------
@@ -630,6 +634,9 @@ TEST(WinspoolProgress, SpoolerThatCannotBeAskedIsAnError) {
   } cases[] = {
       {"open fails", {{"open", errorInvalidPrinterName}}, "system message 1801.", {"open"}},
       {"GetJob fails otherwise", {{"getJob(41)", 5}}, "job 41: system message 5.", {"open", "getJob(41)", "close"}},
+      // Wine, for a job it handed to CUPS: not "gone, so printed", but no answer.
+      {"GetJob fails without a code", {{"getJob(41)", errorNoWord}},
+       "job 41: the spooler call failed without an error code", {"open", "getJob(41)", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,13 +664,23 @@ TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"waiting: deleted", job(41, js::spooling), 0, {}, Withdrawal::withdrawn,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"failed: deleted", job(41, js::error | js::offline), 0, {}, Withdrawal::withdrawn,
+      {"paused before it started: deleted", job(41, js::paused | js::spooling), 0, {}, Withdrawal::withdrawn,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      // The spooler flags the job it was sending when the port fails.
+      {"failed while being sent: deleted too late", job(41, js::error | js::offline), 0, {}, Withdrawal::tooLate,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"completes while being deleted", job(41, js::printing), errorInvalidParameter, {}, Withdrawal::taken,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"GetJob fails: deleted all the same", job(41, 0), 0, {{"getJob(41)", 5}}, Withdrawal::withdrawn,
+      // Deleted so it cannot print later, but nobody knows what the printer had of it.
+      {"GetJob fails: deleted, yet unknown", job(41, 0), 0, {{"getJob(41)", 5}},
+       std::unexpected(Error("job 41: system message 5.")), {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"GetJob fails without a code: deleted, yet unknown", job(41, 0), 0, {{"getJob(41)", errorNoWord}},
+       std::unexpected(Error("job 41: the spooler call failed without an error code")),
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"delete refused", job(41, 0), 5, {}, std::unexpected(Error("delete job 41: system message 5.")),
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"delete fails without a code", job(41, 0), 0, {{"setJob(41,5)", errorNoWord}},
+       std::unexpected(Error("delete job 41: the spooler call failed without an error code")),
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"printer cannot be opened", job(41, 0), 0, {{"open", 5}}, std::unexpected(Error("system message 5.")),
        {"open"}},
