@@ -128,16 +128,21 @@ TEST_F(DrawerKick, FailuresByStage) {
   struct Case {
     const char* stage;
     std::string answer, logLine, error;
+    std::string warning = "";  // the spooler's word on a pulse not handed over whole
   };
   StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", 2}));
   for (const auto& c : {Case{"open", "Failed to open printer", "DRAWER_ERROR: open Front Desk: unknown printer",
                              "unknown printer"},
                         Case{"write", "Failed to write to printer",
                              "DRAWER_ERROR: write to Front Desk: the printer is out of paper",
-                             "the printer is out of paper"},
+                             "the printer is out of paper",
+                             "WARN: job 1 on Front Desk was not handed over whole (write); withdrawing jobs is not "
+                             "available; the ticket may still print"},
                         Case{"finalize", "Failed to finalize drawer kick",
                              "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone",
-                             "end document: refused\nclose printer: gone"}}) {
+                             "end document: refused\nclose printer: gone",
+                             "WARN: job 1 on Front Desk was not handed over whole (finalize); withdrawing jobs is not "
+                             "available; the ticket may still print"}}) {
     FakeSpooler fake;
     const std::string stage = c.stage;
     if (stage == "open") fake.failOpen = "unknown printer";
@@ -148,7 +153,9 @@ TEST_F(DrawerKick, FailuresByStage) {
     auto res = kick();
     EXPECT_EQ(res.status, 500) << stage;
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"success", false}})));
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{c.logLine}));
+    std::vector<std::string> expected{c.logLine};
+    if (!c.warning.empty()) expected.insert(expected.begin(), c.warning);
+    EXPECT_EQ(lines.lines(), expected);
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_ERROR");
