@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "base/seam.h"
+
 namespace quelta::spooler::winspool {
 namespace {
 
@@ -696,6 +698,42 @@ TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
     if (w) EXPECT_EQ(*w, *c.answer);
     else EXPECT_EQ(w.error().text(), c.answer.error().text());
     EXPECT_EQ(fake.log, c.log);
+  }
+}
+
+// A document the spooler did not get whole would print what it got: sendRaw deletes it by
+// the id StartDocPrinterW gave it, and says nothing prints only when the spooler had not
+// begun sending it to the printer.
+TEST(WinspoolSend, ADocumentNotWrittenWholeIsDeletedByItsId) {
+  struct Case {
+    const char* name;
+    const char* failing;            // the call that fails: a write, or the end of the document
+    std::optional<uint32_t> flags;  // the job's flags when asked; none: GetJobW fails without a code
+    Outcome paper;
+  } cases[] = {
+      {"write fails, the job still spooling", "write", js::spooling, Outcome::notPrinted},
+      {"end document fails, the job waiting", "endDoc", 0u, Outcome::notPrinted},
+      {"write fails while the port sends what it has", "write", js::spooling | js::printing, Outcome::mayPrint},
+      {"the spooler gives no word on the job", "endDoc", std::nullopt, Outcome::mayPrint},
+  };
+  const std::vector<std::vector<std::uint8_t>> buffers = {{0x1B, 0x40}, {0x0A}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    auto calls = fake.calls();
+    fake.jobs[41] = job(41, c.flags.value_or(0));
+    if (!c.flags) fake.fails["getJob(41)"] = errorNoWord;
+    fake.fails[c.failing] = 1722;
+    seams::Override<decltype(openSpooler)> opener(
+        openSpooler, [&](const std::string& name) -> Result<std::unique_ptr<Job>> { return open(calls, name); });
+    seams::Override<Tracking> track(
+        tracking, Tracking{{}, {}, [&](const std::string& name, std::uint32_t id) { return withdrawJob(*calls, name, id); },
+                           {}});
+    auto sent = sendRaw("Kitchen", buffers);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().outcome, c.paper);
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "setJob(41,5)"), 1) << "not deleted by its id";
+    EXPECT_EQ(fake.jobs.count(41), 0u) << "the document is still queued";
   }
 }
 
