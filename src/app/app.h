@@ -18,11 +18,13 @@ namespace quelta::app {
 
 // --- forms -------------------------------------------------------------------------------
 
-// Withdraws this agent's documents still pending in any queue that were submitted more than
-// print_confirm_seconds before `now` (nothing when that is 0), left from before a restart
-// or a crash, so that a stale ticket never prints late. Logs each one:
-// "STARTUP: withdrew pending job <id> on <printer> from <RFC 3339 time>".
-void withdrawStalePendingJobs(std::chrono::system_clock::time_point now);
+// Withdraws every document of this agent still pending in any queue: left from before a
+// restart, an update or a crash, each was a request whose caller got no answer or a
+// failure, so it must never print late. Nothing when print_confirm_seconds is 0 (the shop
+// does not have jobs followed). Logs each one, with its age at `now`:
+// "STARTUP: withdrew pending job <id> on <printer> from <RFC 3339 time> (<age> old)",
+// ending "; the printer was receiving it, so it may still print" when that came too late.
+void withdrawPendingJobs(std::chrono::system_clock::time_point now);
 // True when one argument after the program name is exactly "--daemon".
 bool hasDaemonFlag(const std::vector<std::string>& args);
 int runMain(int argc, char** argv);
@@ -67,9 +69,17 @@ std::vector<std::string> thisComputerNames(const std::string& host, const std::s
 // The trusted origins and remote administration as the configuration store holds them
 // now (the defaults before the store is installed).
 http::AccessPolicy currentAccessPolicy();
-// Serves the API on port 9020 until the process ends or `stop` is requested (then it
-// returns once its connections have ended); ends the process with status 1 when it
-// cannot listen.
+// How long a stop lets the requests in flight finish: print_confirm_seconds as the
+// configuration says now, plus 5 s.
+std::chrono::milliseconds drainLimit();
+// The log line of a server that stopped:
+//   "INFO: Server stopped: 2 requests in flight finished" (1 request, 0 requests),
+//   "WARN: Server stopped: 1 of 3 requests in flight finished, 2 did not within 25s".
+std::string drainedText(const http::Drain& drain);
+// Serves the API on port 9020 until the process ends or `stop` is requested: then it
+// stops taking requests, lets those in flight finish (at most drainLimit()), logs how
+// many did and returns once its connections have ended. Ends the process with status 1
+// when it cannot listen.
 void runApiServer(std::stop_token stop = {});
 
 // --- the window --------------------------------------------------------

@@ -1,6 +1,8 @@
 // The program's two forms, the service (daemon) and the desktop app, and the entry into them.
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -8,6 +10,7 @@
 #include "analytics/posthog.h"
 #include "app/app.h"
 #include "app/seams.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -22,35 +25,44 @@ namespace quelta::app {
 
 namespace {
 
-void watchForShutdown() {
+// The service form's end on a shutdown signal (or a self-exit restart, which sends itself
+// one): no new requests, those in flight finish (the server's drain, within drainLimit()),
+// analytics closes, and the process ends with status 0. A handler that outlives the drain
+// does not hold the end up for long.
+void endOnShutdown(std::stop_source server, std::shared_future<void> served) {
   platform::waitForShutdownSignal();
   logf("INFO: Shutting down server...");
   analytics::stopOneShotTimers();  // no boot recheck while the client closes
+  const auto limit = drainLimit();
+  server.request_stop();
+  (void)served.wait_for(limit + std::chrono::seconds(2));
   analytics::closeAnalytics();
   ops::exitProcess(0);
 }
+
 }  // namespace
 
-void withdrawStalePendingJobs(std::chrono::system_clock::time_point now) {
+void withdrawPendingJobs(std::chrono::system_clock::time_point now) {
   const config::Config cfg = config::printerStore ? config::printerStore->Get() : config::DefaultConfig();
-  const auto limit = std::chrono::seconds(config::printConfirmSeconds(cfg));
   const spooler::Tracking track = spooler::tracking;
-  if (limit <= std::chrono::seconds::zero() || !track.pending || !track.withdraw) return;
+  if (config::printConfirmSeconds(cfg) <= 0 || !track.pending || !track.withdraw) return;
   auto pending = track.pending();
   if (!pending) {
     logf("WARN: STARTUP: cannot list the agent's pending jobs: ", pending.error().text());
     return;
   }
   for (const auto& job : *pending) {
-    if (now - job.submitted <= limit) continue;
     auto withdrawn = track.withdraw(job.printer, job.id);
     if (!withdrawn) {
       logf("WARN: STARTUP: withdrawing pending job ", job.id, " on ", job.printer, " failed: ",
            withdrawn.error().text());
-    } else if (*withdrawn != spooler::Withdrawal::taken) {
-      logf("STARTUP: withdrew pending job ", job.id, " on ", job.printer, " from ",
-           analytics::posthog::isoTimestamp(job.submitted));
+      continue;
     }
+    if (*withdrawn == spooler::Withdrawal::taken) continue;
+    const auto age = std::max(std::chrono::floor<std::chrono::seconds>(now - job.submitted), std::chrono::seconds(0));
+    logf("STARTUP: withdrew pending job ", job.id, " on ", job.printer, " from ",
+         analytics::posthog::isoTimestamp(job.submitted), " (", formatDuration(age), " old)",
+         *withdrawn == spooler::Withdrawal::tooLate ? "; the printer was receiving it, so it may still print" : "");
   }
 }
 
@@ -70,18 +82,22 @@ void runDaemon() {
     ~CloseOnReturn() { analytics::closeAnalytics(); }
   } closeOnReturn;
   logStartup();
-  withdrawStalePendingJobs(std::chrono::system_clock::now());
+  withdrawPendingJobs(std::chrono::system_clock::now());
   // "boot" now, and one "recheck" a minute later when a configured printer is missing.
   analytics::reportAgentBoot();
   if (auto dir = exeDir()) update::cleanupOldBinaries(*dir);
-  // Stopped and joined should the server return; a shutdown signal ends the process
-  // from the watcher, which is left to that end.
   std::jthread updater([](std::stop_token stop) {
     update::runUpdater(stop, update::otaBootDelay, update::otaInterval);
   });
-  std::thread(watchForShutdown).detach();
+  // The server runs here until a shutdown signal stops it; the watcher then ends the
+  // process, whether or not the server has returned by its time.
+  std::stop_source server;
+  std::promise<void> served;
+  std::thread watcher(endOnShutdown, server, served.get_future().share());
   logf("INFO: Starting API server on port 9020...");
-  runApiServer();
+  runApiServer(server.get_token());
+  served.set_value();
+  watcher.join();  // it ends the process
 }
 
 void runApp() {
@@ -96,7 +112,7 @@ void runApp() {
     setupLogging();
     config::initConfigStore();
     logStartup();
-    withdrawStalePendingJobs(std::chrono::system_clock::now());
+    withdrawPendingJobs(std::chrono::system_clock::now());
     server = std::jthread([](std::stop_token stop) { runApiServer(stop); });
     waitForServer(std::chrono::seconds(3));
     // Left to the process's end, like the service form's watcher: it may still be waiting

@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "app/webui.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "drawer/drawer.h"
@@ -78,6 +79,20 @@ http::Router buildRouter() {
   return r;
 }
 
+std::chrono::milliseconds drainLimit() {
+  const config::Config cfg = config::printerStore ? config::printerStore->Get() : config::DefaultConfig();
+  return std::chrono::seconds(config::printConfirmSeconds(cfg)) + std::chrono::seconds(5);
+}
+
+std::string drainedText(const http::Drain& drain) {
+  auto requests = [](size_t n) { return cat(n, n == 1 ? " request" : " requests"); };
+  if (drain.finished >= drain.inFlight)
+    return cat("INFO: Server stopped: ", requests(drain.inFlight), " in flight finished");
+  return cat("WARN: Server stopped: ", drain.finished, " of ", requests(drain.inFlight), " in flight finished, ",
+             drain.inFlight - drain.finished, " did not within ",
+             formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(drain.limit)));
+}
+
 void runApiServer(std::stop_token stop) {
   static const http::Router router = buildRouter();
   http::Pipeline pipeline;
@@ -91,6 +106,8 @@ void runApiServer(std::stop_token stop) {
   options.address = "::";
   options.port = apiPort;
   options.stop = stop;
+  options.drainLimit = drainLimit;
+  options.onDrained = [](const http::Drain& drain) { logf(drainedText(drain)); };
   logf("INFO: API server listening on http://localhost:9020");
   auto st = http::runServer(options, pipeline);
   if (!st && options.address == "::") {

@@ -1,6 +1,8 @@
 // The API server frame: requests, responses, routing and the middleware chain.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -125,6 +127,15 @@ struct Pipeline {
 // exactly as the server does for a request read from a connection.
 Response serve(const Pipeline& pipeline, Request request);
 
+// What a stop found and did: the requests being served when it came (a request head
+// begun, its body, its handler or its answer), and how many of them then ended within the
+// drain limit (answered, or their client went away).
+struct Drain {
+  size_t inFlight = 0;
+  size_t finished = 0;
+  std::chrono::milliseconds limit{0};
+};
+
 struct ServerOptions {
   std::string address = "0.0.0.0";
   unsigned short port = 9020;
@@ -140,11 +151,22 @@ struct ServerOptions {
   std::function<void(unsigned short)> onListening;
   // Ends the server when requested (the default token never is).
   std::stop_token stop;
+  // How long a stop lets the requests being served finish, asked when the stop comes
+  // (the configuration may have changed meanwhile); empty: not at all.
+  std::function<std::chrono::milliseconds()> drainLimit;
+  // Told once the listener is closed and the drain begins, with the requests in flight.
+  std::function<void(const Drain&)> onStopping;
+  // Told once they have finished or the limit has passed, before the connections left
+  // are closed and their threads joined.
+  std::function<void(const Drain&)> onDrained;
 };
 
-// Listens and serves until `options.stop` is requested, then stops listening, closes
-// its connections (a handler already running finishes first), waits for their threads
-// and returns success. Returns an error when it cannot listen.
+// Listens and serves until `options.stop` is requested. Then it stops listening (a new
+// connection is refused), closes the connections waiting for their next request, lets
+// those with a request under way finish it for at most the drain limit (their answers
+// say "Connection: close"), closes whatever is left, waits for the connections' threads
+// (a handler still running is waited for) and returns success. Returns an error when it
+// cannot listen.
 Status runServer(const ServerOptions& options, const Pipeline& pipeline);
 
 }  // namespace quelta::http

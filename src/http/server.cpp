@@ -5,15 +5,19 @@
 // peers on this computer keep `loopbackReserve` slots for themselves, and an idle
 // connection gives up its slot to a newcomer that finds none. A connection refused a slot
 // is closed right after the accept, before any thread or read is spent on it. A stop
-// request closes the listener and every connection and joins their threads.
+// request closes the listener and the connections waiting for a request, lets those
+// serving one finish it (for at most the drain limit), then closes the rest and joins
+// their threads.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +37,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The slot table, shared by the accepting thread and the connections' threads.
+// The slot table, shared by the accepting thread and the connections' threads, and the
+// stop: once stopping, no connection starts another request, and the stop waits for those
+// that were serving one.
 class SharedSlots {
  public:
   using Id = ConnectionSlots::Id;
@@ -42,22 +48,52 @@ class SharedSlots {
     std::lock_guard lock(mu_);
     return slots_.admit(peer, loopback);
   }
+  // False once stopping: the connection ends instead of waiting for another request.
   bool idle(Id id) {
     std::lock_guard lock(mu_);
-    return slots_.idle(id);
+    busy_.erase(id);
+    return !stopping_ && slots_.idle(id);
   }
+  // False once stopping: a request begun after the stop is not served.
   bool busy(Id id) {
     std::lock_guard lock(mu_);
-    return slots_.busy(id);
+    if (stopping_ || !slots_.busy(id)) return false;
+    busy_.insert(id);
+    return true;
   }
   void release(Id id) {
     std::lock_guard lock(mu_);
     slots_.release(id);
+    busy_.erase(id);
+    if (draining_.erase(id) > 0) drained_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  // Stops every connection from starting another request; answers how many are serving
+  // one now.
+  size_t stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    draining_ = busy_;
+    return draining_.size();
+  }
+  // Waits until the connections serving a request at the stop have ended, or until the
+  // deadline: how many have not.
+  size_t waitForDrain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    drained_.wait_until(lock, deadline, [&] { return draining_.empty(); });
+    return draining_.size();
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable drained_;
   ConnectionSlots slots_;
+  bool stopping_ = false;
+  std::set<Id> busy_;      // serving a request
+  std::set<Id> draining_;  // serving one when the stop came, and not yet ended
 };
 
 // One connection: its own context, run only by its thread, and the stream it serves,
@@ -69,15 +105,27 @@ struct Live {
   std::atomic<bool> closing{false};
   std::atomic<bool> ended{false};
   beast::tcp_stream* stream = nullptr;
+  bool waitingForHead = false;  // waiting for the first byte of the next request head
 
   void close() {
     closing = true;
+    asio::post(ctx, [this] { shut(); });
+  }
+  // Ends the connection if it is waiting for its next request; one serving a request
+  // goes on.
+  void closeIfIdle() {
     asio::post(ctx, [this] {
-      if (!stream) return;
-      beast::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->socket().close(ignored);
+      if (waitingForHead) shut();
     });
+  }
+
+ private:
+  // On the connection's own thread, like every use of the stream.
+  void shut() {
+    if (!stream) return;
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
   }
 };
 
@@ -142,7 +190,7 @@ void serveConnection(Live& live, tcp::socket socket, const std::string& peer, Sh
   beast::flat_buffer buffer;
 
   for (;;) {
-    if (live.closing) break;
+    if (live.closing || slots.stopping()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(opt.maxBodyBytes);
@@ -154,12 +202,14 @@ void serveConnection(Live& live, tcp::socket socket, const std::string& peer, Sh
       // closes the connection when it does.
       if (!slots.idle(live.slot)) break;
       size_t got = 0;
+      live.waitingForHead = true;
       ec = runOp(ioc, [&](auto h) {
         stream.async_read_some(buffer.prepare(16 * 1024), [&got, h](beast::error_code e, std::size_t n) {
           got = n;
           h(e, n);
         });
       });
+      live.waitingForHead = false;
       buffer.commit(got);
       if (!slots.busy(live.slot) || ec) break;
     }
@@ -215,10 +265,11 @@ void serveConnection(Live& live, tcp::socket socket, const std::string& peer, Sh
     req.clientIP = clientAddress(req, peer);
     req.bodyTooLarge = tooLarge;
     if (!tooLarge) req.body = std::move(head.body());
-    bool keepAlive = head.keep_alive() && !tooLarge;
     unsigned version = head.version();
 
     Response res = serve(pipeline, std::move(req));
+    // A stop that came meanwhile lets this answer out and ends the connection after it.
+    bool keepAlive = head.keep_alive() && !tooLarge && !slots.stopping();
     writeResponse(ioc, stream, version, keepAlive, res, ec);
     if (!ec && tooLarge) drainBeforeClose(ioc, stream);
     if (ec || !keepAlive) break;
@@ -344,6 +395,18 @@ Status runServer(const ServerOptions& opt, const Pipeline& pipeline) {
       // No thread could be started: drop this connection.
       slots.release(admission.id);
     }
+  }
+  if (opt.stop.stop_requested()) {
+    // The listener is closed: no connection comes any more. Those waiting for a request
+    // end now; those serving one may finish it.
+    Drain drain;
+    drain.limit = opt.drainLimit ? std::max(opt.drainLimit(), std::chrono::milliseconds::zero())
+                                 : std::chrono::milliseconds::zero();
+    drain.inFlight = slots.stop();
+    for (auto& [live, worker] : connections) live->closeIfIdle();
+    if (opt.onStopping) opt.onStopping(drain);
+    drain.finished = drain.inFlight - slots.waitForDrain(std::chrono::steady_clock::now() + drain.limit);
+    if (opt.onDrained) opt.onDrained(drain);
   }
   for (auto& [live, worker] : connections) live->close();
   for (auto& [live, worker] : connections) worker.join();

@@ -56,6 +56,9 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
 // it stands for: 2 for an interrupt, 15 for a termination. Prepares the signals itself
 // when prepareShutdownSignals() has not run yet.
 int waitForShutdownSignal();
+// Hands waitForShutdownSignal() a termination (15) from inside the process, as the
+// termination signal would: the way the process ends itself in order.
+void requestShutdown();
 
 // Ends the process at once with the status, running no destructors.
 [[noreturn]] void exitNow(int status);

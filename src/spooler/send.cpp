@@ -55,15 +55,29 @@ std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
 
   // A job that could not be handed over whole is taken back from the spooler, which would
   // otherwise print what it got. Only a withdrawal that came before the printer was sent
-  // any of it means nothing prints.
+  // any of it means nothing prints; what happened is told to options.warn.
   auto givenUp = [&](SendStage stage, Error error) {
     Outcome paper = Outcome::mayPrint;
     const std::uint32_t id = jobIdOf(*job);
-    if (id != 0 && track.withdraw) {
-      auto withdrawn = track.withdraw(printerName, id);
-      if (withdrawn && *withdrawn == Withdrawal::withdrawn) paper = Outcome::notPrinted;
+    std::string what;
+    if (id == 0) {
+      what = "the spooler gave it no id to withdraw it by";
+    } else if (!track.withdraw) {
+      what = "withdrawing jobs is not available";
+    } else if (auto withdrawn = track.withdraw(printerName, id); !withdrawn) {
+      what = cat("withdrawing it failed: ", withdrawn.error().text());
+    } else if (*withdrawn == Withdrawal::withdrawn) {
+      paper = Outcome::notPrinted;
+      what = "it was withdrawn";
+    } else if (*withdrawn == Withdrawal::tooLate) {
+      what = "it was cancelled while the printer was receiving it";
+    } else {
+      what = "the spooler had already printed what it got";
     }
-    return std::unexpected(SendFailure{stage, std::move(error), false, paper});
+    if (options.warn)
+      options.warn(cat("job ", id, " on ", printerName, " was not handed over whole (", stageName(stage), "); ", what,
+                       paper == Outcome::mayPrint ? mayPrintEnding : std::string_view()));
+    return std::unexpected(SendFailure{stage, std::move(error), paper == Outcome::notPrinted, paper});
   };
   for (const auto& buffer : buffers) {
     if (auto written = job->write(std::as_bytes(std::span(buffer))); !written) {

@@ -85,7 +85,8 @@ struct SendOptions {
   // The printer's language (printers reached directly are asked their status in it).
   DeviceLanguage language = DeviceLanguage::escpos;
   // Told a sentence for what the printer reports that does not stop the job (paper near
-  // its end); printers reached directly only.
+  // its end; printers reached directly), for a job the spooler took that cannot be
+  // followed, and for what became of a job that was not handed over whole.
   std::function<void(const std::string&)> warn;
 };
 
@@ -114,10 +115,16 @@ inline bool isPreviewName(std::string_view printerName) { return printerName == 
 //     status that cannot be asked is told to options.statusUnknown and the job goes on.
 //  2. open, write, finalize: opens the job through the replaceable openSpooler, writes
 //     each buffer once in order, and closes it. After a failed write the job is still
-//     closed (what was written stays in the ended document) and the write's error is the
-//     one reported.
+//     closed and the write's error is the one reported. A job not handed over whole
+//     (write or finalize failed) is withdrawn by its id, so that the spooler does not
+//     print what it got: not printed only when that withdrawal came in time, else may
+//     print (options.warn is told which, "job <id> on <printer> was not handed over whole
+//     (<stage>); ...").
 //  3. confirm: follows the job by its id (confirmJob, spooler/confirm.h) for at most
 //     options.confirmWithin; a job the printer did not take is withdrawn and fails here.
+//     A job that cannot be followed (the spooler gave it no id, or no tracking) succeeds
+//     with outcome mayPrint and options.warn told so; with confirmWithin 0 it succeeds
+//     unfollowed, outcome mayPrint too.
 std::expected<SendResult, SendFailure> sendRaw(const std::string& printerName,
                                                std::span<const std::vector<std::uint8_t>> buffers,
                                                const SendOptions& options = {});
@@ -188,8 +195,8 @@ Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jo
 enum class Withdrawal {
   withdrawn,  // cancelled before the printer was sent any of it: it cannot print
   taken,      // the printer had already taken all of it, so it was left alone
-  tooLate,    // the job was being sent to the printer: cancelled, but what the printer
-              // already has may print
+  tooLate,    // the spooler had started sending the job to the printer (and may have
+              // sent all of it): cancelled, but what the printer already has may print
 };
 // Withdraws the job (cancels and deletes it) so that it can never print, and says what
 // it found. An error means the spooler could not be asked or refused.

@@ -50,13 +50,10 @@ void doRestart(RestartKind kind, std::string name, std::vector<std::string> args
   if (kind == restartUnsupported) return;
   scheduledRestarts().start(delay, [kind, name = std::move(name), args = std::move(args)] {
     switch (kind) {
-      case restartSelfExit: {
+      case restartSelfExit:
         logf("RESTART: self-exit; service manager will relaunch");
-        auto& env = environment();
-        if (env.closeAnalytics) env.closeAnalytics();
-        ops::exitProcess(0);
+        environment().endProcess();
         break;
-      }
       case restartExec:
         execRestartCommand(name, args);
         break;

@@ -28,7 +28,7 @@ Environment defaultEnvironment() {
     auto store = config::printerStore;
     return store ? config::autoUpdateEnabled(store->Get()) : true;
   };
-  e.closeAnalytics = [] { analytics::closeAnalytics(); };
+  e.endProcess = [] { platform::requestShutdown(); };
   e.capture = [](const std::string& event, Json props) {
     analytics::capture(event, std::move(props));
   };

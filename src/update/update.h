@@ -28,7 +28,7 @@ namespace quelta::update {
 
 enum RestartKind {
   restartUnsupported = 0,  // no service manager known: the agent cannot restart itself
-  restartSelfExit = 1,     // end with status 0; the service manager starts the program again
+  restartSelfExit = 1,     // end in order with status 0; the service manager starts the program again
   restartExec = 2,         // run a service-manager command that restarts the service
 };
 
@@ -190,8 +190,10 @@ struct Environment {
   std::function<std::unique_ptr<net::HttpClient>(const net::HttpClientOptions&)> newClient;
   // Whether the poller may install updates (the configuration's "auto_update").
   std::function<bool()> autoUpdateEnabled;
-  // Run before a self-exit restart: closes the analytics client (its wait is bounded).
-  std::function<void()> closeAnalytics;
+  // A self-exit restart: ends the process in order, as a termination signal does (the
+  // server stops taking requests and lets the running ones finish, analytics closes, the
+  // process ends with status 0): platform::requestShutdown.
+  std::function<void()> endProcess;
   // Usage events.
   std::function<void(const std::string& event, Json properties)> capture;
 };

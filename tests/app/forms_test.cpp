@@ -133,16 +133,28 @@ TEST(WaitForServer, ReturnsOnTheFirstTrueAndProbesAtOnce) {
 namespace quelta::app {
 namespace {
 
-TEST(StartupWithdrawal, StalePendingJobsAreWithdrawnAndLogged) {
+// Every pending document of the agent is withdrawn at start-up, however young: one that was
+// being confirmed when the process ended (an update, a restart, a crash) got no answer.
+TEST(StartupWithdrawal, EveryPendingJobIsWithdrawnAndLoggedWithItsAge) {
   using std::chrono::system_clock;
   const system_clock::time_point now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h;
   const std::vector<spooler::PendingJob> pending = {
-      {"Bếp", 11, now - 21s},  // older than the default 20 s
-      {"Front", 12, now - 20s},  // exactly 20 s: not older
+      {"Bếp", 11, now - 21s},
+      {"Front", 12, now - 2s},   // in mid-confirmation when the agent went down
       {"Front", 13, now - 1h},
       {"Label", 14, now - 25s},  // taken meanwhile: left alone, not logged
       {"Kitchen", 15, now - 30s},  // the withdrawal fails
+      {"Kitchen", 16, now - 3s},   // the printer was being sent it
+      {"Bar", 17, now + 1s},       // the spooler's clock is ahead of this one
   };
+  const std::vector<std::string> everyOne = {
+      "STARTUP: withdrew pending job 11 on Bếp from 2026-12-16T06:59:39.000Z (21s old)",
+      "STARTUP: withdrew pending job 12 on Front from 2026-12-16T06:59:58.000Z (2s old)",
+      "STARTUP: withdrew pending job 13 on Front from 2026-12-16T06:00:00.000Z (1h0m0s old)",
+      "WARN: STARTUP: withdrawing pending job 15 on Kitchen failed: forbidden",
+      "STARTUP: withdrew pending job 16 on Kitchen from 2026-12-16T06:59:57.000Z (3s old); the printer was "
+      "receiving it, so it may still print",
+      "STARTUP: withdrew pending job 17 on Bar from 2026-12-16T07:00:01.000Z (0s old)"};
   struct Case {
     const char* name;
     std::optional<std::int64_t> seconds;
@@ -150,11 +162,9 @@ TEST(StartupWithdrawal, StalePendingJobsAreWithdrawnAndLogged) {
     std::vector<std::uint32_t> withdrawn;
     std::vector<std::string> lines;
   } cases[] = {
-      {"default 20 s", std::nullopt, pending, {11, 13, 14, 15},
-       {"STARTUP: withdrew pending job 11 on Bếp from 2026-12-16T06:59:39.000Z",
-        "STARTUP: withdrew pending job 13 on Front from 2026-12-16T06:00:00.000Z",
-        "WARN: STARTUP: withdrawing pending job 15 on Kitchen failed: forbidden"}},
-      {"60 s", 60, pending, {13}, {"STARTUP: withdrew pending job 13 on Front from 2026-12-16T06:00:00.000Z"}},
+      {"default 20 s", std::nullopt, pending, {11, 12, 13, 14, 15, 16, 17}, everyOne},
+      {"600 s", 600, pending, {11, 12, 13, 14, 15, 16, 17}, everyOne},
+      // The shop does not have jobs followed: nothing is withdrawn, as before.
       {"confirmation off", 0, pending, {}, {}},
       {"the spooler cannot list them", std::nullopt, fail("connection to the print service failed"), {},
        {"WARN: STARTUP: cannot list the agent's pending jobs: connection to the print service failed"}},
@@ -170,17 +180,45 @@ TEST(StartupWithdrawal, StalePendingJobsAreWithdrawnAndLogged) {
                              withdrawn.push_back(id);
                              if (id == 14) return spooler::Withdrawal::taken;
                              if (id == 15) return fail("forbidden");
+                             if (id == 16) return spooler::Withdrawal::tooLate;
                              return spooler::Withdrawal::withdrawn;
                            },
                            [&] { return c.listed; }};
     seams::Override<spooler::Tracking> track(seams::spoolerTracking, fake);
-    withdrawStalePendingJobs(now);
+    withdrawPendingJobs(now);
     EXPECT_EQ(withdrawn, c.withdrawn) << c.name;
     std::vector<std::string> lines;
     for (const auto& l : log.lines())
       if (l.find("STARTUP:") != std::string::npos) lines.push_back(l);
     EXPECT_EQ(lines, c.lines) << c.name;
   }
+}
+
+TEST(Shutdown, TheDrainLimitFollowsTheConfirmationTime) {
+  struct Case {
+    std::optional<std::int64_t> seconds;
+    std::chrono::milliseconds limit;
+  } cases[] = {{std::nullopt, 25s}, {0, 5s}, {3, 8s}, {600, 605s}};
+  for (const auto& c : cases) {
+    auto cfg = config::DefaultConfig();
+    cfg.PrintConfirmSeconds = c.seconds;
+    testing::StoreScope store(cfg);
+    EXPECT_EQ(drainLimit(), c.limit) << c.seconds.value_or(-1);
+  }
+}
+
+TEST(Shutdown, TheLineSaysHowManyRequestsInFlightFinished) {
+  struct Case {
+    http::Drain drain;
+    const char* line;
+  } cases[] = {
+      {{0, 0, 25s}, "INFO: Server stopped: 0 requests in flight finished"},
+      {{1, 1, 25s}, "INFO: Server stopped: 1 request in flight finished"},
+      {{3, 3, 8s}, "INFO: Server stopped: 3 requests in flight finished"},
+      {{3, 1, 25s}, "WARN: Server stopped: 1 of 3 requests in flight finished, 2 did not within 25s"},
+      {{1, 0, 5s}, "WARN: Server stopped: 0 of 1 request in flight finished, 1 did not within 5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drainedText(c.drain), c.line);
 }
 
 }  // namespace

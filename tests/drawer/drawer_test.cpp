@@ -133,6 +133,7 @@ TEST_F(DrawerKick, FailuresByStage) {
     const char* stage;
     std::string answer, logLine, error;
     const char* outcome;
+    std::string warning = "";  // the spooler's word on a pulse not handed over whole
   };
   StoreScope store(withDrawer(config::CashDrawerConfig{"Front Desk", 2}));
   for (const auto& c :
@@ -140,11 +141,15 @@ TEST_F(DrawerKick, FailuresByStage) {
              "not_printed"},
         Case{"write", "Failed to write to printer; the ticket may still print",
              "DRAWER_ERROR: write to Front Desk: the printer is out of paper; the ticket may still print",
-             "the printer is out of paper", "may_print"},
+             "the printer is out of paper", "may_print",
+             "WARN: job 1 on Front Desk was not handed over whole (write); withdrawing jobs is not "
+             "available; the ticket may still print"},
         Case{"finalize", "Failed to finalize drawer kick; the ticket may still print",
              "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone; the "
              "ticket may still print",
-             "end document: refused\nclose printer: gone", "may_print"}}) {
+             "end document: refused\nclose printer: gone", "may_print",
+             "WARN: job 1 on Front Desk was not handed over whole (finalize); withdrawing jobs is not "
+             "available; the ticket may still print"}}) {
     FakeSpooler fake;
     const std::string stage = c.stage;
     if (stage == "open") fake.failOpen = "unknown printer";
@@ -155,7 +160,9 @@ TEST_F(DrawerKick, FailuresByStage) {
     auto res = kick();
     EXPECT_EQ(res.status, 500) << stage;
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.answer}, {"outcome", c.outcome}, {"success", false}})));
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{c.logLine}));
+    std::vector<std::string> expected{c.logLine};
+    if (!c.warning.empty()) expected.insert(expected.begin(), c.warning);
+    EXPECT_EQ(lines.lines(), expected);
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_CASH_DRAWER_ERROR");

@@ -7,8 +7,10 @@ queues are paused (cupsdisable) and rejecting (cupsreject). Checked: the answers
 lines of the readiness check and of the confirmation, that a withdrawn job never prints
 later (one deliberate observation window of 45 s after the printer is back), the
 behaviour with print_confirm_seconds 0, idempotent retries (one job at the printer),
-GET /printers/status in the states a test can produce, GET /jobs, the drawer kick, and
-the withdrawal of the agent's own old pending jobs at start-up.
+GET /printers/status in the states a test can produce, GET /jobs, the drawer kick, the
+withdrawal of the agent's own pending jobs at start-up, printers that hold a whole job
+(--hold) or read part of a large one and close (what may still print is said so), and an
+agent that is terminated or killed while a job is in its confirmation.
 
     test_outcome.py --agent PATH/quelta-printer [unittest options]
 
@@ -21,11 +23,13 @@ import argparse
 import json
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 from datetime import datetime
 from pathlib import Path
 
@@ -37,7 +41,7 @@ from agent import Agent  # noqa: E402
 from world import PrintWorld, WorldCase, need_root  # noqa: E402
 from logquote import quote  # noqa: E402
 from printer_emulator import PrinterEmulator, expect_no_jobs  # noqa: E402
-from reference import png  # noqa: E402
+from reference import png, png_chunks  # noqa: E402
 from test_print import legacy_receipt, pattern  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
@@ -284,6 +288,7 @@ class Outcome(OutcomeBase):
         ended = stall.count("stall-ended")
         mark = self.agent.log_mark()
         got = self.post(self.body(order="O-stall"))
+        # CUPS was sending it when it was cancelled: what the printer has may print.
         error = self.assertFailure(got, rf"^Printer Stall did not print the job within {CONFIRM}s \(.+\); "
                                         + CANCELLED_LATE, "may_print")
         self.assertGreaterEqual(got[2], CONFIRM)
@@ -314,8 +319,10 @@ class Outcome(OutcomeBase):
         if got[0] == 200:
             self.assertEqual((got[1], final), (OK, "completed"))
         else:
+            # The printer had part of it (measured: "Unable to write print data: Broken pipe",
+            # the job back on hold): what it read may print.
             self.assertFailure(got, r"^Printer Early (did not print the job within 20s|failed) \(.+\); "
-                                    r"the job was withdrawn$")
+                                    + CANCELLED_LATE, "may_print")
             self.assertIn(final, ("canceled", "aborted"))
         self.assertNothingPending("Early")
         first = self.harness.wait_for_jobs("Early", 1)[-1]
@@ -496,16 +503,39 @@ class ComesBack(OutcomeBase):
             self.assertEqual(back.jobs(), [receipt_stream()])
 
     def test_failed_attempt_retried_with_the_same_key_prints_once(self):
-        queue = self.harness.add_dead_queue("Retry")
         folder = self.emu_root / "retry"
-        self.configure(kitchen="Retry")
         body = self.body(key="till-3/order-9", order="O-9")
+        # The printer holds another document (paper out with it in its buffer): the job
+        # waits in the queue behind it and is withdrawn, so nothing of it can print.
+        with PrinterEmulator(folder, hold=True, faulty=1) as printer:
+            self.harness.add_queue("Retry", printer.port)
+            self.configure(kitchen="Retry")
+            self.harness.submit("Retry", b"before", title="other-document")
+            self.assertTrue(printer.wait_for_event("held", timeout=30), printer.events)
+            self.assertFailure(self.post(body), rf"^Printer Retry did not print the job within {CONFIRM}s "
+                                                r"\(.+\); the job was withdrawn$")
+            printer.release()
+            self.assertEqual(printer.wait_for_jobs(1), [b"before"])
+            self.assertNothingPending("Retry")
+            self.assertEqual(self.post(body)[:2], (200, OK))
+            self.assertEqual(printer.jobs(), [b"before", receipt_stream()])
+            # Printed now: a further retry is answered from memory.
+            self.assertEqual(self.post(body)[:2], (200, OK))
+            self.assertEqual(printer.count("job"), 2)
+        self.assertEqual(self.harness.queue_jobs("Retry"), [])
+
+
+    def test_attempt_that_may_have_printed_is_replayed_and_reprints_only_on_request(self):
+        queue = self.harness.add_dead_queue("Again")
+        folder = self.emu_root / "again"
+        self.configure(kitchen="Again")
+        body = self.body(key="till-3/order-10", order="O-10")
         with PrinterEmulator(folder, port=queue.port, stall=True) as stall:
             failed = self.post(body)
-            self.assertFailure(failed, rf"^Printer Retry did not print the job within {CONFIRM}s .+" + CANCELLED_LATE,
+            self.assertFailure(failed, rf"^Printer Again did not print the job within {CONFIRM}s .+" + CANCELLED_LATE,
                                "may_print")
             self.assertEqual(stall.count("stalled"), 1)
-        self.assertNothingPending("Retry")
+        self.assertNothingPending("Again")
         with PrinterEmulator(folder, port=queue.port) as back:
             # The printer may hold that ticket: a plain retry is answered from memory, one that
             # asks for a reprint prints.
@@ -514,19 +544,19 @@ class ComesBack(OutcomeBase):
             mark = self.agent.log_mark()
             self.assertEqual(self.post(dict(body, reprint=True))[:2], (200, OK))
             self.assertEqual(self.agent.lines_since(mark, "PRINT_REPRINT"),
-                             ['PRINT_REPRINT: from "127.0.0.1" - idempotency_key "till-3/order-9" printed again '
+                             ['PRINT_REPRINT: from "127.0.0.1" - idempotency_key "till-3/order-10" printed again '
                               "on request (earlier outcome may_print)"])
             self.assertEqual(back.jobs(), [receipt_stream()])
             self.assertEqual(back.count("job"), 1)
             # Printed now: a further retry is answered from memory.
             self.assertEqual(self.post(body)[:2], (200, OK))
             self.assertEqual(back.count("job"), 1)
-        self.assertEqual(self.harness.queue_jobs("Retry"), [])
+        self.assertEqual(self.harness.queue_jobs("Again"), [])
 
 
 class StartupWithdrawal(unittest.TestCase):
     """Jobs of the agent's own ("image-print") left pending from before a restart are
-    withdrawn at start-up once older than the confirmation time; other jobs stay."""
+    withdrawn at start-up, however young; other jobs stay."""
 
     @classmethod
     def setUpClass(cls):
@@ -543,11 +573,9 @@ class StartupWithdrawal(unittest.TestCase):
         h.pause("Held")
         own = h.submit("Held", receipt_stream(), title="image-print")
         other = h.submit("Held", b"someone else's document", title="other-document")
-        submitted = time.monotonic()
         self.assertEqual([j["id"] for j in h.queue_jobs("Held")], [own, other])
-        confirm = 2
-        # The jobs must be older than the confirmation time when the agent starts.
-        time.sleep(max(0.0, submitted + confirm + 1 - time.monotonic()))
+        # However young: a job of the agent's still pending at its start got no answer.
+        confirm = 20
         agent = Agent(AGENT_BINARY, env=h.env(), extra_env={"TMPDIR": str(self.world.tmp)},
                       config={"printers": {"kitchen": {"printer_name": "Held", "paper_size": "K80"}},
                               "print_confirm_seconds": confirm}).start()
@@ -555,7 +583,7 @@ class StartupWithdrawal(unittest.TestCase):
             line = wait_until(lambda: [l for l in agent.log_lines() if l.startswith("STARTUP: withdrew")], 30,
                               "the start-up withdrawal")
             self.assertEqual(len(line), 1, line)
-            m = re.fullmatch(rf"STARTUP: withdrew pending job {own} on Held from (\S+)", line[0])
+            m = re.fullmatch(rf"STARTUP: withdrew pending job {own} on Held from (\S+) \(\d+s old\)", line[0])
             self.assertIsNotNone(m, line[0])
             when = datetime.fromisoformat(m.group(1).replace("Z", "+00:00"))
             self.assertLess(abs(time.time() - when.timestamp()), 120)
@@ -569,6 +597,197 @@ class StartupWithdrawal(unittest.TestCase):
         self.assertEqual(h.wait_for_jobs("Held", 1), [b"someone else's document"])
         wait_until(lambda: h.queue_jobs("Held") == [], 30, "the queue to empty")
         self.assertEqual(h.jobs("Held"), [b"someone else's document"])
+
+
+def tall_png(width, height):
+    """A PNG of `height` rows of `pattern` (grey, 8 bits), made quickly from its period."""
+    period = bytearray()
+    for y in range(23):   # the pattern repeats every 23 rows
+        period.append(0)
+        period.extend(pattern(x, y)[0] for x in range(width))   # black 0, white 255
+    rows = bytes(period) * (height // 23 + 1)
+    raw = rows[:height * (width + 1)]
+    return png_chunks(width, height, 8, 0, zlib.compress(raw, 6))
+
+
+class PrinterHoldsOrCloses(OutcomeBase):
+    """Printers that have a job the spooler cannot take back: one that reads a whole job and
+    holds the connection until paper is loaded, and one that reads the start of a large
+    job and closes. Each test has a printer of its own (the emulators of this class count
+    their jobs from the test's start); a document of another program submitted after the
+    agent's job shows, by arriving, that nothing of the agent's job came before it."""
+
+    QUEUES = {"Ready": {}}
+    CONFIRM = 2
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # 2.2 MB of raster: more than the connection's buffers take before the printer closes.
+        (cls.fixtures / "tall.png").write_bytes(tall_png(576, 30000))
+
+    def printer(self, name, **options):
+        emu = PrinterEmulator(self.emu_root / name, **options).start()
+        self.addCleanup(emu.stop)
+        self.harness.add_queue(name, emu.port)
+        self.configure(kitchen=name, confirm=self.CONFIRM)
+        return emu
+
+    def test_a_job_the_printer_holds_may_still_print_and_prints_once(self):
+        held = self.printer("Holding", hold=True, faulty=1)
+        body = self.body(key="till-5/order-30", order="O-30")
+        mark = self.agent.log_mark()
+        got = self.post(body)
+        # CUPS handed the whole job over and waits for the printer to close: cancelling it
+        # cannot take the ticket back.
+        error = self.assertFailure(got, rf"^Printer Holding did not print the job within {self.CONFIRM}s \(.+\); "
+                                        + CANCELLED_LATE, "may_print")
+        self.assertLogged(mark, "PRINT_ERROR", error)
+        self.assertEqual(held.count("held"), 1, held.events)
+        self.assertEqual(held.jobs(), [])
+        self.assertNothingPending("Holding")
+        # Paper is loaded: the ticket prints, once.
+        held.release()
+        self.assertEqual(held.wait_for_jobs(1), [receipt_stream()])
+        # The retry under the same key is told the same and prints nothing more.
+        self.assertEqual(self.post(body)[:2], got[:2])
+        self.harness.submit("Holding", b"next", title="other-document")
+        self.assertEqual(held.wait_for_jobs(2), [receipt_stream(), b"next"])
+
+    def test_a_job_waiting_behind_a_held_one_is_withdrawn_and_never_prints(self):
+        held = self.printer("Behind", hold=True, faulty=1)
+        self.harness.submit("Behind", b"held", title="other-document")
+        self.assertTrue(held.wait_for_event("held", timeout=30), held.events)
+        got = self.post(self.body(order="O-31"))
+        # Still in the queue when withdrawn: nothing of it reached the printer.
+        error = self.assertFailure(got, rf"^Printer Behind did not print the job within {self.CONFIRM}s \(.+\); "
+                                        r"the job was withdrawn$")
+        entry = self.last_job("O-31")
+        self.assertEqual((entry["state"], entry["error"]), ("withdrawn", error))
+        self.assertEqual([j["name"] for j in self.harness.queue_jobs("Behind")], ["other-document"])
+        held.release()
+        self.harness.submit("Behind", b"after", title="other-document")
+        self.assertEqual(held.wait_for_jobs(2), [b"held", b"after"])
+        self.assertEqual(held.count("job"), 2, held.events)
+
+    def test_a_printer_that_reads_part_of_a_large_job_and_closes(self):
+        early = self.printer("Partial", close_after=40, faulty=1)
+        mark = self.agent.log_mark()
+        got = self.post(self.body("tall.png", order="O-32"))
+        # The backend could not write the rest ("Unable to write print data: ...") and CUPS
+        # put the job back on hold to send it again from the start: the agent fails it at
+        # once and withdraws it, but the 40 bytes the printer read may print.
+        error = self.assertFailure(got, r"^Printer Partial failed \(Unable to write print data: .+\); "
+                                        + CANCELLED_LATE, "may_print")
+        self.assertLess(got[2], self.CONFIRM + 10)
+        self.assertLogged(mark, "PRINT_ERROR", error)
+        self.assertEqual([len(j) for j in early.wait_for_jobs(1)], [40])
+        self.assertNothingPending("Partial")
+        self.harness.submit("Partial", b"after", title="other-document")
+        self.assertEqual(early.wait_for_jobs(2)[1:], [b"after"])
+        self.assertEqual(early.count("job"), 2, early.events)
+
+
+class RestartDuringConfirmation(unittest.TestCase):
+    """The agent ends while a job is in its confirmation. On a termination it answers the
+    request first; killed, its next start withdraws the job. The printer holds another
+    document meanwhile, so the agent's job waits in the queue; a document sent after it
+    shows, by arriving, that the agent's job was never printed when the printer came back."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_root()
+        cls.emu_root = Path(tempfile.mkdtemp(prefix="quelta-e2e-restart-"))
+        cls.world = PrintWorld({}, write_fixtures, lambda w: None).start()
+        cls.harness = cls.world.harness
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+        shutil.rmtree(cls.emu_root, ignore_errors=True)
+
+    def agent(self, queue, confirm):
+        a = Agent(AGENT_BINARY, env=self.harness.env(), extra_env={"TMPDIR": str(self.world.tmp)},
+                  config={"printers": {"kitchen": {"printer_name": queue, "paper_size": "K80"}},
+                          "print_confirm_seconds": confirm})
+        self.addCleanup(a.stop)
+        return a.start()
+
+    def held_printer(self, name):
+        emu = PrinterEmulator(self.emu_root / name, hold=True, faulty=1).start()
+        self.addCleanup(emu.stop)
+        self.harness.add_queue(name, emu.port)
+        self.harness.submit(name, b"held", title="other-document")
+        self.assertTrue(emu.wait_for_event("held", timeout=30), emu.events)
+        return emu
+
+    def print_in_background(self, agent, order):
+        """Starts a print; (thread, answers) with the answer (status, body) or the error."""
+        answers = []
+
+        def send():
+            try:
+                status, data = agent.request("POST", "/print", json.dumps(
+                    {"printer_type": "kitchen", "image_url": self.world.images.url("r.png"), "order_id": order}),
+                    {"Content-Type": "application/json"}, timeout=60)
+                answers.append((status, json.loads(data)))
+            except OSError as e:
+                answers.append(e)
+
+        t = threading.Thread(target=send)
+        t.start()
+        self.addCleanup(t.join, 60)
+        return t, answers
+
+    def own_pending(self, queue):
+        return [j for j in self.harness.queue_jobs(queue) if j["name"] == "image-print"]
+
+    def test_terminated_agent_answers_the_job_in_confirmation_before_it_ends(self):
+        held = self.held_printer("Term")
+        agent = self.agent("Term", confirm=3)
+        t, answers = self.print_in_background(agent, "O-40")
+        wait_until(lambda: self.own_pending("Term"), 30, "the agent's job in the queue")
+        agent.proc.send_signal(signal.SIGTERM)
+        t.join(60)
+        self.assertEqual(len(answers), 1)
+        self.assertNotIsInstance(answers[0], OSError, "the request in flight got no answer")
+        status, answer = answers[0]
+        self.assertEqual(status, 500, answer)
+        self.assertRegex(answer["error"], r"^Printer Term did not print the job within 3s \(.+\); "
+                                          r"the job was withdrawn$")
+        self.assertEqual(agent.proc.wait(30), 0)
+        lines = agent.log_lines()
+        self.assertIn("INFO: Shutting down server...", lines)
+        self.assertIn("INFO: Server stopped: 1 request in flight finished", lines)
+        self.assertLess(lines.index("INFO: Shutting down server..."),
+                        lines.index("INFO: Server stopped: 1 request in flight finished"))
+        self.assertEqual(self.own_pending("Term"), [])
+        held.release()
+        self.harness.submit("Term", b"after", title="other-document")
+        self.assertEqual(held.wait_for_jobs(2), [b"held", b"after"])
+
+    def test_killed_agent_s_job_is_withdrawn_at_the_next_start(self):
+        held = self.held_printer("Killed")
+        # The confirmation time is long: the job is far younger than it when the agent
+        # comes back, and is withdrawn all the same.
+        agent = self.agent("Killed", confirm=20)
+        t, answers = self.print_in_background(agent, "O-41")
+        job = wait_until(lambda: self.own_pending("Killed"), 30, "the agent's job in the queue")[0]
+        agent.proc.kill()
+        agent.proc.wait(30)
+        t.join(60)
+        self.assertIsInstance(answers[0], OSError, "a killed agent answered")
+        self.assertEqual([j["id"] for j in self.own_pending("Killed")], [job["id"]])
+
+        again = self.agent("Killed", confirm=20)
+        line = wait_until(lambda: [l for l in again.log_lines() if l.startswith("STARTUP: withdrew")], 30,
+                          "the start-up withdrawal")
+        self.assertEqual(len(line), 1, line)
+        self.assertRegex(line[0], rf"^STARTUP: withdrew pending job {job['id']} on Killed from \S+ \((\d+)s old\)$")
+        self.assertEqual(self.own_pending("Killed"), [])
+        held.release()
+        self.harness.submit("Killed", b"after", title="other-document")
+        self.assertEqual(held.wait_for_jobs(2), [b"held", b"after"])
 
 
 def main():

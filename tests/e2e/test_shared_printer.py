@@ -161,7 +161,7 @@ class SharedPrinter(unittest.TestCase):
                 r.join(4 * CONFIRM)
             seconds = time.monotonic() - t0
             self.assertFalse(any(r.is_alive() for r in requests))
-            failures = {k: a for k, a in answers.items() if a != (200, {"success": True, "via": "tcp"})}
+            failures = {k: a for k, a in answers.items() if a != (200, {"outcome": "printed", "success": True, "via": "tcp"})}
             blind = sum(1 for till in (self.till_a, self.till_b) for line in till.log_lines()
                         if line.startswith("WARN: status of printer"))
             print(f"\nshared printer ({shared}): {2 * JOBS} jobs from two tills, {len(failures)} failures, "

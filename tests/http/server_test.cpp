@@ -202,6 +202,116 @@ TEST(Server, StopClosesListenerAndConnectionsAndReturns) {
   EXPECT_TRUE(ec) << "still listening";
 }
 
+// A server of the test's own whose GET /slow handler holds its request until released;
+// the stop's drain is reported through promises.
+struct DrainingServer {
+  Router router;
+  Pipeline pipeline;
+  ServerOptions options;
+  std::stop_source stop;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Drain> stopping, drained;
+  std::promise<Status> returned;
+  tcp::endpoint endpoint;
+  std::thread runner;
+
+  explicit DrainingServer(std::chrono::milliseconds limit) {
+    router.add("GET", "/health", [](const Request&, Response& r) { r.json(200, sortedObject({{"success", true}})); });
+    router.add("GET", "/slow", [this](const Request&, Response& r) {
+      entered.set_value();
+      released.wait();
+      r.json(200, sortedObject({{"slow", true}}));
+    });
+    pipeline.router = &router;
+    pipeline.guard.enabled = false;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.headerTimeoutSeconds = 600;  // only the stop ends idle connections
+    options.stop = stop.get_token();
+    options.drainLimit = [limit] { return limit; };
+    options.onStopping = [this](const Drain& d) { stopping.set_value(d); };
+    options.onDrained = [this](const Drain& d) { drained.set_value(d); };
+    std::promise<unsigned short> ready;
+    options.onListening = [&](unsigned short port) { ready.set_value(port); };
+    runner = std::thread([this] { returned.set_value(runServer(options, pipeline)); });
+    endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), ready.get_future().get());
+  }
+  ~DrainingServer() {
+    stop.request_stop();
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+    runner.join();
+  }
+};
+
+// A stop lets a request being handled finish and answers it (closing the connection after
+// it), while connections waiting for a request are closed at once and new ones refused.
+TEST(Server, StopLetsTheRequestsInFlightFinish) {
+  DrainingServer server(std::chrono::hours(1));
+  asio::io_context ioc;
+  tcp::socket idle(ioc), slow(ioc);
+  // Connections are taken in the order they came: the silent one is held (idle) by the
+  // time the slow request is in its handler.
+  idle.connect(server.endpoint);
+  slow.connect(server.endpoint);
+  asio::write(slow, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  server.entered.get_future().wait();
+
+  server.stop.request_stop();
+  const Drain begun = server.stopping.get_future().get();
+  EXPECT_EQ(begun.inFlight, 1u);
+  EXPECT_EQ(begun.limit, std::chrono::hours(1));
+  char buf[64];
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "the idle connection stayed open";
+  tcp::socket late(ioc);
+  late.connect(server.endpoint, ec);
+  EXPECT_TRUE(ec) << "a connection was taken after the stop";
+
+  server.release.set_value();
+  std::string answer;
+  for (;;) {
+    size_t n = slow.read_some(asio::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("{\"slow\":true}"), std::string::npos) << answer;
+  const Drain done = server.drained.get_future().get();
+  EXPECT_EQ(done.inFlight, 1u);
+  EXPECT_EQ(done.finished, 1u);
+  auto returned = server.returned.get_future();
+  returned.wait();
+  EXPECT_TRUE(returned.get().has_value());
+}
+
+// A request that outlasts the drain limit does not hold the stop up: the drain is over
+// (and reported) while its handler still runs.
+TEST(Server, TheDrainEndsAtItsLimit) {
+  DrainingServer server(std::chrono::milliseconds(0));
+  asio::io_context ioc;
+  tcp::socket slow(ioc);
+  slow.connect(server.endpoint);
+  asio::write(slow, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  server.entered.get_future().wait();
+
+  server.stop.request_stop();
+  const Drain done = server.drained.get_future().get();  // the handler is still held
+  EXPECT_EQ(done.inFlight, 1u);
+  EXPECT_EQ(done.finished, 0u);
+  EXPECT_EQ(done.limit, std::chrono::milliseconds(0));
+  server.release.set_value();
+  auto returned = server.returned.get_future();
+  returned.wait();
+  EXPECT_TRUE(returned.get().has_value());
+}
+
 // A client connection to a server of the test's own, read with a deadline so that a
 // connection the server wrongly keeps open fails the test instead of hanging it.
 struct Client {

@@ -276,10 +276,13 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
     std::uint32_t id;
     std::chrono::seconds limit;
     bool withProgress;
+    const char* warning;  // nothing: the job goes unfollowed without a word
   } cases[] = {
-      {"no id", 0, 20s, true},
-      {"confirmation off", 9, 0s, true},
-      {"no progress to ask", 9, 20s, false},
+      {"no id", 0, 20s, true,
+       "job on Kitchen cannot be followed (the spooler gave it no id); the printer's taking it is not confirmed"},
+      {"confirmation off", 9, 0s, true, nullptr},
+      {"no progress to ask", 9, 20s, false,
+       "job on Kitchen cannot be followed (no job tracking); the printer's taking it is not confirmed"},
   };
   for (const auto& c : cases) {
     Script script;
@@ -290,9 +293,12 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
     Tracking t = job.tracking();
     if (!c.withProgress) t.progress = nullptr;
     seams::Override<Tracking> track(tracking, t);
-    auto sent = sendRaw("Kitchen", buffers, {c.limit, {}, DeviceLanguage::escpos, {}});
+    std::vector<std::string> warnings;
+    auto sent = sendRaw("Kitchen", buffers,
+                        {c.limit, {}, DeviceLanguage::escpos, [&](const std::string& w) { warnings.push_back(w); }});
     ASSERT_TRUE(sent) << c.name;
     EXPECT_EQ(sent->jobId, c.id) << c.name;
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.name;
     EXPECT_FALSE(sent->confirmMs) << c.name;
     EXPECT_EQ(sent->outcome, Outcome::mayPrint) << c.name << ": only the spooler's word makes a job printed";
     EXPECT_TRUE(job.asked.empty()) << c.name;
@@ -302,21 +308,37 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
 }
 
 // A job the spooler got only part of (or could not end) would print what it got: it is
-// withdrawn by its id, and the answer says nothing prints only when that worked.
+// withdrawn by its id, the answer says nothing prints only when that worked, and the log
+// is told what became of it.
 TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
   struct Case {
     const char* name;
     bool failClose;  // else the second write fails
     std::uint32_t id;
     Result<Withdrawal> withdraw;
+    bool withWithdraw;
     Outcome paper;
+    const char* warning;
   } cases[] = {
-      {"write, withdrawn", false, 5, Withdrawal::withdrawn, Outcome::notPrinted},
-      {"finalize, withdrawn", true, 5, Withdrawal::withdrawn, Outcome::notPrinted},
-      {"write, the printer was being sent it", false, 5, Withdrawal::tooLate, Outcome::mayPrint},
-      {"write, already taken", false, 5, Withdrawal::taken, Outcome::mayPrint},
-      {"finalize, the withdrawal fails", true, 5, fail("access denied"), Outcome::mayPrint},
-      {"write, no id to withdraw by", false, 0, Withdrawal::withdrawn, Outcome::mayPrint},
+      {"write, withdrawn", false, 5, Withdrawal::withdrawn, true, Outcome::notPrinted,
+       "job 5 on Kitchen was not handed over whole (write); it was withdrawn"},
+      {"finalize, withdrawn", true, 5, Withdrawal::withdrawn, true, Outcome::notPrinted,
+       "job 5 on Kitchen was not handed over whole (finalize); it was withdrawn"},
+      {"write, the printer was being sent it", false, 5, Withdrawal::tooLate, true, Outcome::mayPrint,
+       "job 5 on Kitchen was not handed over whole (write); it was cancelled while the printer was receiving it; "
+       "the ticket may still print"},
+      {"write, already taken", false, 5, Withdrawal::taken, true, Outcome::mayPrint,
+       "job 5 on Kitchen was not handed over whole (write); the spooler had already printed what it got; the "
+       "ticket may still print"},
+      {"finalize, the withdrawal fails", true, 5, fail("access denied"), true, Outcome::mayPrint,
+       "job 5 on Kitchen was not handed over whole (finalize); withdrawing it failed: access denied; the ticket "
+       "may still print"},
+      {"write, no id to withdraw by", false, 0, Withdrawal::withdrawn, true, Outcome::mayPrint,
+       "job 0 on Kitchen was not handed over whole (write); the spooler gave it no id to withdraw it by; the "
+       "ticket may still print"},
+      {"finalize, no withdrawal", true, 5, Withdrawal::withdrawn, false, Outcome::mayPrint,
+       "job 5 on Kitchen was not handed over whole (finalize); withdrawing jobs is not available; the ticket may "
+       "still print"},
   };
   for (const auto& c : cases) {
     Script script;
@@ -329,16 +351,26 @@ TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
     }
     ScriptedSpooler spooler(script);
     JobScript job{{{JobPhase::waiting, ""}}, c.withdraw};
-    seams::Override<Tracking> track(tracking, job.tracking());
-    auto sent = sendRaw("Kitchen", buffers);
+    Tracking t = job.tracking();
+    if (!c.withWithdraw) t.withdraw = nullptr;
+    seams::Override<Tracking> track(tracking, t);
+    std::vector<std::string> warnings;
+    SendOptions options;
+    options.confirmWithin = 20s;
+    options.warn = [&](const std::string& text) { warnings.push_back(text); };
+    auto sent = sendRaw("Kitchen", buffers, options);
     ASSERT_FALSE(sent) << c.name;
     EXPECT_EQ(sent.error().stage, c.failClose ? SendStage::finalize : SendStage::write) << c.name;
+    EXPECT_EQ(sent.error().error.text(), c.failClose ? "end document: gone" : "broken pipe") << c.name;
     EXPECT_EQ(sent.error().outcome, c.paper) << c.name;
+    EXPECT_EQ(sent.error().withdrawn, c.paper == Outcome::notPrinted) << c.name;
     EXPECT_EQ(script.closes, 1) << c.name;
     const std::vector<std::pair<std::string, std::uint32_t>> expected =
-        c.id ? std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", c.id}}
-             : std::vector<std::pair<std::string, std::uint32_t>>{};
+        c.id && c.withWithdraw ? std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", c.id}}
+                               : std::vector<std::pair<std::string, std::uint32_t>>{};
     EXPECT_EQ(job.withdrawn, expected) << c.name;
+    EXPECT_TRUE(job.asked.empty()) << c.name << ": a job not handed over is not followed";
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
   }
 }
 

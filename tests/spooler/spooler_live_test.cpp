@@ -330,10 +330,11 @@ class TestQueue {
 
 // A network printer under the test's control on a loopback port. stall: connections are
 // accepted and held but never read; record: each connection is read to its end and its
-// bytes kept (a probe is a connection with no bytes).
+// bytes kept (a probe is a connection with no bytes); closeEarly: the first bytes that
+// come are kept and the connection is closed with the rest unread.
 class Device {
  public:
-  enum class Mode { stall, record };
+  enum class Mode { stall, record, closeEarly };
   explicit Device(Mode mode) : mode_(mode) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -396,7 +397,16 @@ class Device {
     conn->socket.async_read_some(boost::asio::buffer(conn->buffer),
                                  [this, conn](const boost::system::error_code& ec, size_t n) {
                                    conn->data.append(conn->buffer, n);
-                                   if (!ec) return read(conn);
+                                   bool early;
+                                   {
+                                     std::lock_guard lock(mutex_);
+                                     early = mode_ == Mode::closeEarly && !conn->data.empty();
+                                   }
+                                   if (early) {
+                                     boost::system::error_code ignored;
+                                     conn->socket.close(ignored);
+                                   }
+                                   if (!ec && !early) return read(conn);
                                    {
                                      std::lock_guard lock(mutex_);
                                      received_.push_back(conn->data);
@@ -590,6 +600,58 @@ TEST_F(SpoolerLive, WithdrawnJobNeverReachesTheDevice) {
   EXPECT_EQ(followUntil(q.name(), nextId, JobPhase::taken).phase, JobPhase::taken);
   ASSERT_TRUE(device.waitFor([](size_t, const auto& got) { return !got.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(device.received(), std::vector<std::string>{next});
+}
+
+// A job waiting behind another that the printer is being sent never reached the printer:
+// withdrawn in time. The one being sent is cancelled too late to keep it from the printer.
+TEST_F(SpoolerLive, PendingJobIsWithdrawnInTimeAndTheOneBeingSentIsNot) {
+  Device device(Device::Mode::stall);
+  TestQueue q("QueltaBehind", device.port());
+  ASSERT_TRUE(q.created());
+  std::uint32_t first = printJob(q.name(), std::string(16 << 20, 'F'));
+  ASSERT_GT(first, 0u);
+  ASSERT_TRUE(device.waitFor([](size_t n, const auto&) { return n >= 1; }, std::chrono::seconds(30)))
+      << "CUPS never connected to the device";
+  std::uint32_t second = printJob(q.name(), "behind");
+  ASSERT_GT(second, 0u);
+
+  auto behind = withdrawJob(q.name(), second);
+  ASSERT_TRUE(behind.has_value()) << behind.error().text();
+  EXPECT_EQ(*behind, Withdrawal::withdrawn) << "a job that never left the queue counted as sent";
+  auto sending = withdrawJob(q.name(), first);
+  ASSERT_TRUE(sending.has_value()) << sending.error().text();
+  EXPECT_EQ(*sending, Withdrawal::tooLate);
+  // Asked again once both have ended, the answers stand.
+  EXPECT_EQ(followUntil(q.name(), first, JobPhase::failed).phase, JobPhase::failed);
+  for (auto [id, expected] : {std::pair{second, Withdrawal::withdrawn}, std::pair{first, Withdrawal::tooLate}}) {
+    auto again = withdrawJob(q.name(), id);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, expected) << "job " << id;
+  }
+  EXPECT_EQ(device.connections(), 1u) << "the withdrawn job reached the device";
+}
+
+// A printer that reads the start of a job and closes the connection: the backend cannot
+// write the rest and the scheduler puts the job back on hold to send it again. It failed,
+// with the backend's words, and withdrawing it is too late for what the printer read.
+TEST_F(SpoolerLive, JobThePrinterClosedHalfWayFailsAndMayHavePrinted) {
+  Device device(Device::Mode::closeEarly);
+  TestQueue q("QueltaEarly", device.port());
+  ASSERT_TRUE(q.created());
+  // Larger than what the connection's buffers hold, so the backend is still writing when
+  // the printer closes.
+  std::uint32_t id = printJob(q.name(), std::string(16 << 20, 'E'));
+  ASSERT_GT(id, 0u);
+  ASSERT_TRUE(device.waitFor([](size_t, const auto& got) { return !got.empty(); }, std::chrono::seconds(30)));
+  auto failed = followUntil(q.name(), id, JobPhase::failed);
+  EXPECT_EQ(failed.phase, JobPhase::failed) << failed.reason;
+  EXPECT_NE(failed.reason.find("Unable to write print data"), std::string::npos) << failed.reason;
+  auto withdrawn = withdrawJob(q.name(), id);
+  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
+  EXPECT_EQ(*withdrawn, Withdrawal::tooLate) << "part of the job reached the printer";
+  auto after = ownPendingJobs();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_TRUE(std::none_of(after->begin(), after->end(), [&](const PendingJob& j) { return j.id == id; }));
 }
 
 // A job held on a stopped queue will not print: it is failed at once, listed among the

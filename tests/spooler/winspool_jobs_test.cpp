@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "base/seam.h"
+
 namespace quelta::spooler::winspool {
 namespace {
 
@@ -355,9 +357,13 @@ TEST(WinspoolJob, ClosedJobTouchesNothingAndDroppedJobIsClosed) {
   EXPECT_EQ(fake.log, expected);
 }
 
-TEST(WinspoolErrors, CallThatLeftNoCodeCountsAsInvalidParameter) {
+// A call that failed without a code says nothing of what happened: not the system's message
+// for some code it never gave.
+TEST(WinspoolErrors, CallThatLeftNoCodeIsNoWord) {
   FakeSpooler fake;
-  EXPECT_EQ(callError(*fake.calls(), 0).text(), "system message 87.");
+  for (uint32_t code : {uint32_t{0}, errorNoWord})
+    EXPECT_EQ(callError(*fake.calls(), code).text(), "the spooler call failed without an error code") << code;
+  EXPECT_EQ(callError(*fake.calls(), errorInvalidParameter).text(), "system message 87.");
 }
 
 // --- The printer's state ----------------------------------------------------------------
@@ -630,6 +636,9 @@ TEST(WinspoolProgress, SpoolerThatCannotBeAskedIsAnError) {
   } cases[] = {
       {"open fails", {{"open", errorInvalidPrinterName}}, "system message 1801.", {"open"}},
       {"GetJob fails otherwise", {{"getJob(41)", 5}}, "job 41: system message 5.", {"open", "getJob(41)", "close"}},
+      // Wine, for a job it handed to CUPS: not "gone, so printed", but no answer.
+      {"GetJob fails without a code", {{"getJob(41)", errorNoWord}},
+       "job 41: the spooler call failed without an error code", {"open", "getJob(41)", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,13 +666,23 @@ TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"waiting: deleted", job(41, js::spooling), 0, {}, Withdrawal::withdrawn,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"failed: deleted", job(41, js::error | js::offline), 0, {}, Withdrawal::withdrawn,
+      {"paused before it started: deleted", job(41, js::paused | js::spooling), 0, {}, Withdrawal::withdrawn,
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      // The spooler flags the job it was sending when the port fails.
+      {"failed while being sent: deleted too late", job(41, js::error | js::offline), 0, {}, Withdrawal::tooLate,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"completes while being deleted", job(41, js::printing), errorInvalidParameter, {}, Withdrawal::taken,
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
-      {"GetJob fails: deleted all the same", job(41, 0), 0, {{"getJob(41)", 5}}, Withdrawal::withdrawn,
+      // Deleted so it cannot print later, but nobody knows what the printer had of it.
+      {"GetJob fails: deleted, yet unknown", job(41, 0), 0, {{"getJob(41)", 5}},
+       std::unexpected(Error("job 41: system message 5.")), {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"GetJob fails without a code: deleted, yet unknown", job(41, 0), 0, {{"getJob(41)", errorNoWord}},
+       std::unexpected(Error("job 41: the spooler call failed without an error code")),
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"delete refused", job(41, 0), 5, {}, std::unexpected(Error("delete job 41: system message 5.")),
+       {"open", "getJob(41)", "setJob(41,5)", "close"}},
+      {"delete fails without a code", job(41, 0), 0, {{"setJob(41,5)", errorNoWord}},
+       std::unexpected(Error("delete job 41: the spooler call failed without an error code")),
        {"open", "getJob(41)", "setJob(41,5)", "close"}},
       {"printer cannot be opened", job(41, 0), 0, {{"open", 5}}, std::unexpected(Error("system message 5.")),
        {"open"}},
@@ -679,6 +698,42 @@ TEST(WinspoolWithdraw, DeletesAJobNotYetTakenAndLeavesATakenOneAlone) {
     if (w) EXPECT_EQ(*w, *c.answer);
     else EXPECT_EQ(w.error().text(), c.answer.error().text());
     EXPECT_EQ(fake.log, c.log);
+  }
+}
+
+// A document the spooler did not get whole would print what it got: sendRaw deletes it by
+// the id StartDocPrinterW gave it, and says nothing prints only when the spooler had not
+// begun sending it to the printer.
+TEST(WinspoolSend, ADocumentNotWrittenWholeIsDeletedByItsId) {
+  struct Case {
+    const char* name;
+    const char* failing;            // the call that fails: a write, or the end of the document
+    std::optional<uint32_t> flags;  // the job's flags when asked; none: GetJobW fails without a code
+    Outcome paper;
+  } cases[] = {
+      {"write fails, the job still spooling", "write", js::spooling, Outcome::notPrinted},
+      {"end document fails, the job waiting", "endDoc", 0u, Outcome::notPrinted},
+      {"write fails while the port sends what it has", "write", js::spooling | js::printing, Outcome::mayPrint},
+      {"the spooler gives no word on the job", "endDoc", std::nullopt, Outcome::mayPrint},
+  };
+  const std::vector<std::vector<std::uint8_t>> buffers = {{0x1B, 0x40}, {0x0A}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler fake;
+    auto calls = fake.calls();
+    fake.jobs[41] = job(41, c.flags.value_or(0));
+    if (!c.flags) fake.fails["getJob(41)"] = errorNoWord;
+    fake.fails[c.failing] = 1722;
+    seams::Override<decltype(openSpooler)> opener(
+        openSpooler, [&](const std::string& name) -> Result<std::unique_ptr<Job>> { return open(calls, name); });
+    seams::Override<Tracking> track(
+        tracking, Tracking{{}, {}, [&](const std::string& name, std::uint32_t id) { return withdrawJob(*calls, name, id); },
+                           {}});
+    auto sent = sendRaw("Kitchen", buffers);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().outcome, c.paper);
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "setJob(41,5)"), 1) << "not deleted by its id";
+    EXPECT_EQ(fake.jobs.count(41), 0u) << "the document is still queued";
   }
 }
 

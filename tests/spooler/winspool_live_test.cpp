@@ -75,9 +75,10 @@ TEST(WineSpooler, EveryQueueReadsReady) {
 }
 
 // The job number StartDocPrinterW gives is Wine's own; after EndDocPrinter the job is in
-// CUPS and GetJobW no longer finds it, so the job counts as taken at once and a
-// withdrawal leaves it alone.
-TEST(WineSpooler, JobIsTakenOnceClosedAndReachesThePrinter) {
+// CUPS and GetJobW fails without an error code. That is no word on the job, not "gone, so
+// printed" (Windows answers ERROR_INVALID_PARAMETER for a job it no longer holds): under
+// Wine a job cannot be followed, and a withdrawal cannot say what became of it.
+TEST(WineSpooler, AClosedJobCannotBeFollowedYetReachesThePrinter) {
   auto dir = readyJobsDir();
   ASSERT_TRUE(dir.has_value()) << dir.error().text();
   std::string bytes = "\x1b@wine job\r\n\x1dV\x00";
@@ -86,12 +87,11 @@ TEST(WineSpooler, JobIsTakenOnceClosedAndReachesThePrinter) {
   EXPECT_GT(*id, 0u);
 
   auto progress = jobProgress("Ready", *id);
-  ASSERT_TRUE(progress.has_value()) << progress.error().text();
-  EXPECT_EQ(progress->phase, JobPhase::taken);
-  EXPECT_EQ(progress->reason, "");
+  ASSERT_FALSE(progress.has_value()) << "a job Wine no longer knows was given a progress";
+  EXPECT_EQ(progress.error().text(), cat("job ", *id, ": the spooler call failed without an error code"));
   auto withdrawn = withdrawJob("Ready", *id);
-  ASSERT_TRUE(withdrawn.has_value()) << withdrawn.error().text();
-  EXPECT_EQ(*withdrawn, Withdrawal::taken) << "a job already handed to CUPS was reported withdrawn";
+  ASSERT_FALSE(withdrawn.has_value()) << "a withdrawal Wine cannot answer was given an outcome";
+  EXPECT_EQ(withdrawn.error().text(), cat("delete job ", *id, ": the spooler call failed without an error code"));
 
   ASSERT_TRUE(waitForFile(*dir / "job-0001.bin")) << "the job never reached the printer";
   auto got = readWholeFile(*dir / "job-0001.bin");
@@ -99,25 +99,18 @@ TEST(WineSpooler, JobIsTakenOnceClosedAndReachesThePrinter) {
   EXPECT_EQ(*got, bytes);
 }
 
-// A paused CUPS queue takes the document and holds it; Wine reports the job taken all
-// the same: under Wine the confirmation cannot see a stopped queue.
-TEST(WineSpooler, JobOnAPausedQueueReadsTaken) {
-  auto id = printOnce("Paused", "\x1b@held");
-  ASSERT_TRUE(id.has_value()) << id.error().text();
-  auto progress = jobProgress("Paused", *id);
-  ASSERT_TRUE(progress.has_value()) << progress.error().text();
-  EXPECT_EQ(progress->phase, JobPhase::taken);
-}
-
-// A queue that does not accept jobs: Wine ends the document without an error and CUPS
-// never gets it (the command line of this test checks that its queue stays empty), yet
-// the job reads taken. Under Wine such a job is lost unnoticed.
-TEST(WineSpooler, JobOnARejectingQueueReadsTaken) {
-  auto id = printOnce("Rejecting", "\x1b@refused");
-  ASSERT_TRUE(id.has_value()) << id.error().text();
-  auto progress = jobProgress("Rejecting", *id);
-  ASSERT_TRUE(progress.has_value()) << progress.error().text();
-  EXPECT_EQ(progress->phase, JobPhase::taken);
+// A paused CUPS queue takes the document and holds it, a rejecting one never gets it (the
+// command line of this test checks that its queue stays empty): Wine says nothing of
+// either. Their jobs are no longer called taken.
+TEST(WineSpooler, JobsOnPausedAndRejectingQueuesAreNotCalledTaken) {
+  for (const char* queue : {"Paused", "Rejecting"}) {
+    SCOPED_TRACE(queue);
+    auto id = printOnce(queue, "\x1b@held");
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    auto progress = jobProgress(queue, *id);
+    ASSERT_FALSE(progress.has_value());
+    EXPECT_EQ(progress.error().text(), cat("job ", *id, ": the spooler call failed without an error code"));
+  }
 }
 
 // Wine's EnumJobsW lists no job (it fails without an error code), so there is never a

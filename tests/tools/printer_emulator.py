@@ -20,6 +20,12 @@ Fault modes, for tests of the paths that handle a failing printer:
   --stall            accept a faulty connection and never read from it; it stays open
                      until the peer closes it or the emulator stops (no job file); a
                      NUL status byte goes to the peer twice a second
+  --hold             read a faulty connection's whole job to the peer's EOF and keep the
+                     connection open without printing it (paper out with the job in the
+                     printer's buffer): "held N BYTES"; the job prints (its file is
+                     written and the connection closed) once released, emu.release() or
+                     SIGUSR1 from the command line, one held job per release, even if
+                     the peer has gone meanwhile; held jobs never released never print
   --faulty K         apply the fault to the first K jobs only (default: all)
   --slow SECONDS     a healthy printer that waits this long after a job's first byte
                      before it reads and completes the job
@@ -84,7 +90,7 @@ A real printer's pace, for tests of the agent's patience:
 
 Every connection leaves a line in the emulator's record (.events, and on standard
 output from the command line): "probe", "query", "job N BYTES", "refused N",
-"stalled N", "stall-ended N". Each status request seen is in .requests as
+"stalled N", "stall-ended N", "held N BYTES". Each status request seen is in .requests as
 (connection count, request bytes, answer byte or None).
 
 The emulator stops by itself after --idle seconds without a connection (default 120)
@@ -102,6 +108,9 @@ As a module:
       emu.wait_for_jobs(1)
       emu.jobs()  -> list of bytes
       emu.wait_for_event("stalled")    # a faulty connection is being held
+  with PrinterEmulator(jobs_dir, hold=True, faulty=1) as emu:
+      emu.wait_for_event("held")       # the whole job is in the printer, not printed
+      emu.release()                    # now it prints
   with PrinterEmulator(jobs_dir, status="ready") as emu:
       emu.set_status("paper-end")      # the next answer says so
   PrinterEmulator(jobs_dir, status="ready", shared="refuse", print_speed=100, answer_delay=0.6,
@@ -119,6 +128,7 @@ import argparse
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import sys
@@ -206,13 +216,17 @@ class PrinterEmulator(ServesInBackground):
 
     def __init__(self, jobs_dir, port=0, *, close_after=None, reset=False, refuse=False,
                  stall=False, faulty=None, slow=None, status=None, idle=120.0, max_time=900.0, echo=False,
-                 shared="wait", host=HOST, print_speed=None, buffer=4096, answer_delay=None, asb=False):
+                 shared="wait", host=HOST, print_speed=None, buffer=4096, answer_delay=None, asb=False,
+                 hold=False):
         self.jobs_dir = Path(jobs_dir)
         self.jobs_dir.mkdir(parents=True, exist_ok=True)
         self.close_after = close_after
         self.reset = reset
         self.refuse = refuse
         self.stall = stall
+        self.hold = hold
+        self._held = 0           # connections held so far (--hold)
+        self._released = 0       # releases asked for
         self.faulty = faulty
         self.slow = slow
         self._status = status
@@ -330,7 +344,7 @@ class PrinterEmulator(ServesInBackground):
     # --- one connection ----------------------------------------------------------------
 
     def _is_faulty(self, number):
-        if self.close_after is None and not self.reset and not self.refuse and not self.stall:
+        if self.close_after is None and not self.reset and not self.refuse and not self.stall and not self.hold:
             return False
         return self.faulty is None or number <= self.faulty
 
@@ -473,6 +487,8 @@ class PrinterEmulator(ServesInBackground):
                 # The whole job is there before the sender sees the close.
                 end = _without_trailing_requests(data, lead) if answering else len(data)
                 last = next(at for size, at in arrivals if size >= end)
+                if faulty and self.hold and not self._held_until_released(number, end - lead):
+                    return           # stopped while held: it never printed
                 self._store(number, bytes(data[lead:end]), last)
         except OSError:
             pass
@@ -494,6 +510,28 @@ class PrinterEmulator(ServesInBackground):
             return None
         return _PrintPace(self.print_speed * BYTES_PER_MM, self.buffer, already, self.stopping)
 
+    # --- held jobs (--hold) -------------------------------------------------------------
+
+    def release(self):
+        """Prints the oldest held job (or the next one to be held)."""
+        with self._lock:
+            self._released += 1
+            self._changed.notify_all()
+
+    def _held_until_released(self, number, size):
+        """Keeps a whole job unprinted until its release: True once released, False when
+        the emulator stops first."""
+        with self._lock:
+            self._held += 1
+            mine = self._held
+        self._event(f"held {number} {size}")
+        with self._lock:
+            while self._released < mine:
+                if self.stopping.is_set():
+                    return False
+                self._changed.wait(0.2)
+        return True
+
     def _store(self, number, data, received=None):
         path = self.jobs_dir / f"job-{number:04d}.bin"
         part = path.with_suffix(".part")
@@ -509,7 +547,7 @@ class PrinterEmulator(ServesInBackground):
 
     def count(self, kind):
         """How many connections so far left an event of this kind ("probe", "job",
-        "refused", "stalled", "stall-ended")."""
+        "refused", "stalled", "stall-ended", "held")."""
         with self._lock:
             return sum(1 for e in self.events if e.split()[0] == kind)
 
@@ -621,6 +659,8 @@ def main(argv=None):
     ap.add_argument("--reset", action="store_true", help="fault: end connections with a TCP reset")
     ap.add_argument("--refuse", action="store_true", help="fault: close connections at their first byte")
     ap.add_argument("--stall", action="store_true", help="fault: hold connections open, never read")
+    ap.add_argument("--hold", action="store_true",
+                    help="fault: read a job whole and keep it unprinted until released (SIGUSR1)")
     ap.add_argument("--faulty", type=int, help="apply the fault to the first K jobs only")
     ap.add_argument("--slow", type=float, help="wait this many seconds before reading each job")
     ap.add_argument("--status", help="answer status requests as this mode says (see the module's text)")
@@ -643,7 +683,8 @@ def main(argv=None):
                           refuse=args.refuse, stall=args.stall, faulty=args.faulty, slow=args.slow,
                           status=args.status, idle=args.idle, max_time=args.max_time, echo=True,
                           shared=args.shared, host=args.host, print_speed=args.print_speed, buffer=args.buffer,
-                          answer_delay=args.answer_delay, asb=args.asb)
+                          answer_delay=args.answer_delay, asb=args.asb, hold=args.hold)
+    signal.signal(signal.SIGUSR1, lambda *_: emu.release())
 
     return serve_until_stopped(port=emu.port, port_file=args.port_file,
                                banner=f"listening on {emu.host}:{emu.port}", serve=emu.serve,

@@ -272,6 +272,36 @@ class Emulator(unittest.TestCase):
                     pass
             self.assertEqual(emu.count("stall-ended"), 1)
 
+    def test_hold_keeps_a_whole_job_unprinted_until_released(self):
+        with tempfile.TemporaryDirectory() as d, \
+                printer_emulator.PrinterEmulator(d, hold=True, faulty=1) as emu:
+            c = socket.create_connection(("127.0.0.1", emu.port))
+            c.sendall(b"whole job")
+            c.shutdown(socket.SHUT_WR)
+            self.assertTrue(emu.wait_for_event("held", timeout=10), emu.events)
+            self.assertEqual(emu.events, ["held 1 9"])
+            # The sender gives up (a cancelled job's backend): the printer keeps the job.
+            c.close()
+            self.assertEqual(emu.jobs(), [])
+            emu.release()
+            self.assertEqual(emu.wait_for_jobs(1, timeout=10), [b"whole job"])
+            self.assertEqual(emu.events, ["held 1 9", "job 1 9"])
+            # The next job is healthy (faulty=1).
+            self.assertEqual(self.send(emu.port, b"next"), b"")
+            self.assertEqual(emu.wait_for_jobs(2, timeout=10), [b"whole job", b"next"])
+
+    def test_a_held_job_never_released_never_prints(self):
+        with tempfile.TemporaryDirectory() as d:
+            emu = printer_emulator.PrinterEmulator(d, hold=True).start()
+            with socket.create_connection(("127.0.0.1", emu.port)) as c:
+                c.sendall(b"held")
+                c.shutdown(socket.SHUT_WR)
+                self.assertTrue(emu.wait_for_event("held", timeout=10))
+                emu.stop()
+                self.assertFalse(emu._thread.is_alive())
+            self.assertEqual(emu.jobs(), [])
+            self.assertEqual(emu.events, ["held 1 4"])
+
     def test_slow_printer_completes_each_job_after_its_delay(self):
         with tempfile.TemporaryDirectory() as d, printer_emulator.PrinterEmulator(d, slow=0.5) as emu:
             socket.create_connection(("127.0.0.1", emu.port)).close()

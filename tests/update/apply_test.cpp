@@ -351,7 +351,7 @@ TEST_F(Apply, ServiceFormRestartsAfterTheSwap) {
   auto status = waitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(analyticsClosed, 1);
+  EXPECT_EQ(orderlyEnds, 1);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"OTA_UPDATING: 2.2.6 -> 2.2.5",
                                                   "OTA_OK: updated to 2.2.5; restarting service",
                                                   "RESTART: self-exit; service manager will relaunch"}));

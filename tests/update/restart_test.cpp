@@ -64,7 +64,7 @@ TEST_F(RestartEndpoint, ServiceFormExitsAfterTheAnswer) {
   auto status = waitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(analyticsClosed, 1);
+  EXPECT_EQ(orderlyEnds, 1);
   EXPECT_EQ(logLines(), std::vector<std::string>{"RESTART: self-exit; service manager will relaunch"});
 }
 

@@ -185,7 +185,8 @@ class UpdateTest : public ::testing::Test {
     std::lock_guard g(mu);
     return events;
   }
-  // Waits for the fake exitProcess; nothing when it was not called within a generous bound.
+  // Waits for the fake exitProcess or the orderly end; nothing when neither came within a
+  // generous bound.
   std::optional<int> waitForExit() {
     std::unique_lock l(mu);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return exitStatus.has_value(); });
@@ -198,7 +199,7 @@ class UpdateTest : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::pair<std::string, Json>> events;
   std::optional<int> exitStatus;
-  std::atomic<int> analyticsClosed{0};
+  std::atomic<int> orderlyEnds{0};
 
  private:
   Environment testEnvironment() {
@@ -209,7 +210,13 @@ class UpdateTest : public ::testing::Test {
     env.publicKey = "";
     env.executablePath = [this]() -> std::optional<fs::path> { return exe; };
     env.autoUpdateEnabled = [] { return true; };
-    env.closeAnalytics = [this] { ++analyticsClosed; };
+    // The self-exit restart's orderly end, recorded like an exit with status 0.
+    env.endProcess = [this] {
+      ++orderlyEnds;
+      std::lock_guard g(mu);
+      exitStatus = 0;
+      cv.notify_all();
+    };
     env.capture = [this](const std::string& event, Json props) {
       std::lock_guard g(mu);
       events.emplace_back(event, std::move(props));

@@ -4,6 +4,11 @@ hands RAW documents to a private CUPS scheduler whose raw queues deliver to prin
 emulators. What the emulators receive must be byte for byte what the Linux build sends
 for the same requests, and the answers name the transport "windows".
 
+Wine's spooler gives no word on a job once its document is handed to CUPS (GetJobW fails
+without an error code), so a job cannot be followed there: the tests print with the
+confirmation off (print_confirm_seconds 0), except the one that shows what a followed
+job answers under Wine.
+
     test_wine_print.py --agent PATH/quelta-printer.exe [unittest options]
 
 Needs root (the CUPS scheduler) and port 9020; run serially.
@@ -33,7 +38,8 @@ AGENT_BINARY = None  # set from the command line
 
 VIETNAMESE = "Bếp-Tầng2"  # "kitchen, floor 2": a queue name outside ASCII
 QUEUES = ["Receipt80", "Receipt58", "Labels", "Drawer", VIETNAMESE]
-PRINTED = {"outcome": "printed", "success": True, "via": "windows"}
+# With the confirmation off the spooler has the job and nobody saw the printer take it.
+PRINTED = {"outcome": "may_print", "success": True, "via": "windows"}
 NOT_OPENED = {"outcome": "not_printed", "success": False, "error": "Failed to open printer"}
 
 
@@ -57,7 +63,8 @@ class WinePrint(WorldCase):
     def setUpClass(cls):
         cls.start_world(QUEUES, write_fixtures, lambda w: start_agent(w.harness), prefix="quelta-wine")
 
-    def configure(self, beep=False, kitchen="Receipt80", drawer=None, label_paper="50x30", kitchen_dither=None):
+    def configure(self, beep=False, kitchen="Receipt80", drawer=None, label_paper="50x30", kitchen_dither=None,
+                  confirm=0):
         config = {
             "printers": {
                 "kitchen": {"printer_name": kitchen, "paper_size": "K80"},
@@ -67,6 +74,7 @@ class WinePrint(WorldCase):
             },
             "beep": beep,
             "auto_update": False,
+            "print_confirm_seconds": confirm,
         }
         if drawer is not None:
             config["cash_drawer"] = drawer
@@ -189,7 +197,7 @@ class WinePrint(WorldCase):
                             ("cash_drawer", "Drawer")):
             self.assertEqual((data[slot]["printer_name"], data[slot]["state"]), (queue, "ready"), data[slot])
 
-        # A confirmed print, and its retry under the same key printing nothing more.
+        # A print, and its retry under the same key printing nothing more.
         self.configure()
         payload = {"printer_type": "complete", "image_url": self.images.url("stripes64x8.png"),
                    "order_id": "WINE-KEY", "idempotency_key": "wine-retry-1"}
@@ -202,6 +210,27 @@ class WinePrint(WorldCase):
         self.assertEqual(status, 200, answer)
         newest = [(j["order_id"], j["printer_name"], j["state"]) for j in answer["data"][:2]]
         self.assertEqual(newest, [("WINE-KEY", "Receipt58", "replayed"), ("WINE-KEY", "Receipt58", "printed")])
+        self.assertEqual(len(self.harness.jobs("Receipt58")), before + 1)
+
+    def test_a_followed_job_may_still_print_under_wine(self):
+        # Wine gives no word on the job once CUPS has it: not "gone, so printed". The job is
+        # not confirmed, its withdrawal cannot be answered, and the answer says it may still
+        # print; it does. Its retry under the same key prints nothing more.
+        self.configure(confirm=1)
+        payload = {"printer_type": "complete", "image_url": self.images.url("stripes64x8.png"),
+                   "order_id": "WINE-FOLLOWED", "idempotency_key": "wine-followed-1"}
+        before = len(self.harness.jobs("Receipt58"))
+        mark = self.agent.log_mark()
+        status, answer = self.agent.post_json("/print", payload)
+        self.assertEqual((status, answer["success"]), (500, False), answer)
+        self.assertRegex(answer["error"],
+                         r"^Printer Receipt58 did not print the job within 1s \(job \d+: the spooler call failed "
+                         r"without an error code\); withdrawing the job failed: delete job \d+: the spooler call "
+                         r"failed without an error code; the ticket may still print$")
+        self.assertEqual(self.agent.lines_since(mark, "PRINT_ERROR"), [f"PRINT_ERROR: {answer['error']}"])
+        self.assertStream(self.harness.wait_for_jobs("Receipt58", before + 1, timeout=90)[before],
+                          legacy_receipt(*FIXTURES["stripes64x8.png"]))
+        self.assertEqual(self.agent.post_json("/print", payload), (status, answer))
         self.assertEqual(len(self.harness.jobs("Receipt58")), before + 1)
 
     # --- a queue name outside ASCII -------------------------------------------------------

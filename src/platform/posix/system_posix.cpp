@@ -177,6 +177,12 @@ int waitForShutdownSignal() {
   }
 }
 
+void requestShutdown() {
+  prepareShutdownSignals();
+  unsigned char b = 15;
+  [[maybe_unused]] ssize_t n = ::write(shutdownPipe[1], &b, 1);
+}
+
 void exitNow(int status) { ::_exit(status); }
 
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {

@@ -233,6 +233,13 @@ int waitForShutdownSignal() {
   return pendingSignal.load();
 }
 
+void requestShutdown() {
+  prepareShutdownSignals();
+  int expected = 0;
+  pendingSignal.compare_exchange_strong(expected, 15);
+  SetEvent(signalEvent);
+}
+
 void exitNow(int status) {
   std::fflush(nullptr);
   ExitProcess(static_cast<UINT>(status));

@@ -283,6 +283,13 @@ Result<IppMessage> askJob(const Link& link, const std::string& printer, std::uin
 
 bool jobEnded(int state) { return state >= IPP_JSTATE_CANCELED; }
 
+// Whether the scheduler ever started sending the job to its printer: it stamps
+// time-at-processing then (no-value before), and the stamp stays when the job is cancelled
+// or goes back to pending.
+bool everProcessed(ipp_t* answer) {
+  return ippFindAttribute(answer, "time-at-processing", IPP_TAG_INTEGER) != nullptr;
+}
+
 // Withdraws a job whose document could not be completed, on a fresh connection (the
 // job's own one may be broken). Best effort: nothing to report if it fails too.
 void cancelJob(const std::string& printer, int jobId) {
@@ -490,12 +497,16 @@ Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jo
   auto conn = connect(progressLimits);
   if (!conn) return fail(conn.error());
   auto answer = askJob(*conn, printerName, jobId,
-                       {"job-state", "job-state-reasons", "job-printer-state-message"});
+                       {"job-state", "job-state-reasons", "job-printer-state-message", "time-at-processing"});
   if (!answer) return fail(answer.error());
   int state = integerOf(answer->get(), "job-state", 0);
   if (state == IPP_JSTATE_COMPLETED) return JobProgress{JobPhase::taken, ""};
   if (jobEnded(state)) return JobProgress{JobPhase::failed, jobWords(answer->get(), true)};
   if (state == IPP_JSTATE_PROCESSING) return JobProgress{JobPhase::waiting, jobWords(answer->get(), false)};
+  // Back in the queue after its printer was sent some of it: the backend failed (a printer
+  // that closed the connection half way, "Unable to write print data: Broken pipe") and the
+  // scheduler holds the job for a retry, which would print it again from the start.
+  if (everProcessed(answer->get())) return JobProgress{JobPhase::failed, jobWords(answer->get(), false)};
 
   // Pending, held or stopped: it will not print while its printer is stopped.
   IppMessage req(newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printerName));
@@ -517,30 +528,40 @@ Result<JobProgress> jobProgress(const std::string& printerName, std::uint32_t jo
 Result<Withdrawal> withdrawJob(const std::string& printerName, std::uint32_t jobId) {
   auto conn = connect(withdrawLimits);
   if (!conn) return fail(conn.error());
-  auto stateNow = [&]() -> Result<int> {
-    auto answer = askJob(*conn, printerName, jobId, {"job-state"});
-    if (!answer) return fail(answer.error());
-    return integerOf(answer->get(), "job-state", 0);
+  struct Seen {
+    int state = 0;
+    bool started = false;  // the backend was sending it, or had sent some of it
   };
-  auto before = stateNow();
+  auto look = [&]() -> Result<Seen> {
+    auto answer = askJob(*conn, printerName, jobId, {"job-state", "time-at-processing"});
+    if (!answer) return fail(answer.error());
+    return Seen{integerOf(answer->get(), "job-state", 0), everProcessed(answer->get())};
+  };
+  // What the job had become by the time it ended: completed counts as taken; otherwise
+  // nothing of it reached the printer only when the scheduler never started it. A job being
+  // processed may be wholly at the printer already (one that reads the whole job and then
+  // holds the connection until paper is loaded): cancelling it cannot take that back.
+  auto verdict = [](const Seen& seen) {
+    if (seen.state == IPP_JSTATE_COMPLETED) return Withdrawal::taken;
+    return seen.started ? Withdrawal::tooLate : Withdrawal::withdrawn;
+  };
+  auto before = look();
   if (!before) return fail(before.error());
-  if (*before == IPP_JSTATE_COMPLETED) return Withdrawal::taken;
-  if (jobEnded(*before)) return Withdrawal::withdrawn;
-  // A job being processed is being sent to the printer by the backend, which may already
-  // have handed all of it over (a printer that reads the whole job and then holds the
-  // connection until paper is loaded): cancelling it cannot take that back.
-  const bool sending = *before == IPP_JSTATE_PROCESSING;
+  if (jobEnded(before->state)) return verdict(*before);
 
   IppMessage req = jobRequest(IPP_OP_CANCEL_JOB, printerName, jobId);
   ippAddBoolean(req.get(), IPP_TAG_OPERATION, "purge-job", 0);
   auto answer = exchange(*conn, std::move(req), "/jobs/");
   if (!answer) return failWrap(cat("cancel ", jobLabel(printerName, jobId)), answer.error());
   ipp_status_t code = ippGetStatusCode(answer->get());
-  if (!ippFailed(code)) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
-  // Refused because it ended in the meantime: completed counts as taken.
-  auto after = stateNow();
-  if (after && *after == IPP_JSTATE_COMPLETED) return Withdrawal::taken;
-  if (after && jobEnded(*after)) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
+  // Asked again after the cancel: the scheduler may have started the job in between.
+  auto after = look();
+  if (!ippFailed(code)) {
+    if (!after) return Withdrawal::tooLate;  // cancelled, but how far it had got is unknown
+    return verdict(*after);
+  }
+  // Refused because it ended in the meantime.
+  if (after && jobEnded(after->state)) return verdict(*after);
   return fail(cat("cancel ", jobLabel(printerName, jobId), ": ", ippStatusText(code)));
 }
 

@@ -17,11 +17,12 @@ namespace {
 using winspool::Calls;
 using winspool::Handle;
 
-// The outcome of a spooler call that returned `ok`: 0, or the thread's last error code.
+// The outcome of a spooler call that returned `ok`: 0, or the thread's last error code
+// (errorNoWord when it left none).
 uint32_t outcome(BOOL ok) {
   if (ok) return 0;
   DWORD code = GetLastError();
-  return code ? static_cast<uint32_t>(code) : winspool::errorInvalidParameter;
+  return code ? static_cast<uint32_t>(code) : winspool::errorNoWord;
 }
 
 std::string narrowOrEmpty(const wchar_t* s) { return s ? platform::win::narrow(s) : std::string(); }
@@ -123,7 +124,7 @@ std::shared_ptr<const Calls> makeSystemCalls() {
       return GetPrinterW(printer, 2, data, size, needed);
     });
     if (code) return code;
-    if (buffer.size() < sizeof(PRINTER_INFO_2W)) return winspool::errorInvalidParameter;
+    if (buffer.size() < sizeof(PRINTER_INFO_2W)) return winspool::errorNoWord;
     const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
     info.name = narrowOrEmpty(p->pPrinterName);
     info.portName = narrowOrEmpty(p->pPortName);
@@ -132,16 +133,16 @@ std::shared_ptr<const Calls> makeSystemCalls() {
     info.jobs = p->cJobs;
     return uint32_t{0};
   };
-  // Wine keeps a job only until its document is ended (it is in CUPS then): GetJobW
-  // fails without an error code, which outcome() makes errorInvalidParameter, as Windows
-  // answers for a job it no longer holds.
+  // Windows answers ERROR_INVALID_PARAMETER for a job it no longer holds. Wine keeps a job
+  // only until its document is ended (it is in CUPS then) and after that fails without an
+  // error code: no word, which says nothing of where the job went.
   c->getJob = [](Handle printer, uint32_t jobId, winspool::JobInfo& info) {
     std::vector<BYTE> buffer;
     uint32_t code = sized(buffer, [&](BYTE* data, DWORD size, DWORD* needed) {
       return GetJobW(printer, jobId, 1, data, size, needed);
     });
     if (code) return code;
-    if (buffer.size() < sizeof(JOB_INFO_1W)) return winspool::errorInvalidParameter;
+    if (buffer.size() < sizeof(JOB_INFO_1W)) return winspool::errorNoWord;
     info = jobInfo(*reinterpret_cast<const JOB_INFO_1W*>(buffer.data()));
     return uint32_t{0};
   };

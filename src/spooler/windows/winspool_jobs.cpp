@@ -223,7 +223,8 @@ bool isHostName(std::string_view s) {
 }  // namespace
 
 Error callError(const Calls& calls, uint32_t code) {
-  return Error(calls.message(code ? code : errorInvalidParameter));
+  if (code == 0 || code == errorNoWord) return Error("the spooler call failed without an error code");
+  return Error(calls.message(code));
 }
 
 Result<std::vector<std::string>> listNames(const Calls& calls) {
@@ -357,16 +358,19 @@ Result<Withdrawal> withdrawJob(const Calls& calls, const std::string& printerNam
   if (uint32_t code = calls.openPrinter(printerName, h)) return fail(callError(calls, code));
   OpenPrinter printer(calls, h);
   JobInfo job;
-  uint32_t code = calls.getJob(printer.get(), jobId, job);
-  if (code == errorInvalidParameter) return Withdrawal::taken;
-  if (code == 0 && printed(job)) return Withdrawal::taken;
-  // Once the port monitor is sending it, the printer may hold some of it already.
-  const bool sending = code == 0 && (job.status & jobStatus::printing);
-  // A job the spooler cannot describe may still be deleted.
-  code = calls.setJob(printer.get(), jobId, jobControlDelete);
-  if (code == 0) return sending ? Withdrawal::tooLate : Withdrawal::withdrawn;
+  const uint32_t asked = calls.getJob(printer.get(), jobId, job);
+  if (asked == errorInvalidParameter) return Withdrawal::taken;
+  if (asked == 0 && printed(job)) return Withdrawal::taken;
+  // Once the port monitor is sending it (or failed while sending it), the printer may hold
+  // some of it already.
+  const bool started = asked == 0 && ((job.status & jobStatus::printing) || flagged(job, jobFailureFlags));
+  // A job the spooler cannot describe is deleted all the same, so that it cannot print
+  // later; what the printer had of it stays unknown.
+  const uint32_t code = calls.setJob(printer.get(), jobId, jobControlDelete);
   if (code == errorInvalidParameter) return Withdrawal::taken;  // gone meanwhile: printed
-  return fail(Error::wrap(cat("delete job ", jobId), callError(calls, code)));
+  if (code != 0) return fail(Error::wrap(cat("delete job ", jobId), callError(calls, code)));
+  if (asked != 0) return fail(Error::wrap(cat("job ", jobId), callError(calls, asked)));
+  return started ? Withdrawal::tooLate : Withdrawal::withdrawn;
 }
 
 Result<std::vector<PendingJob>> ownPendingJobs(const Calls& calls) {

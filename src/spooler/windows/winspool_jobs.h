@@ -28,6 +28,9 @@ using Handle = void*;
 inline constexpr uint32_t errorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t errorInsufficientBuffer = 122; // ERROR_INSUFFICIENT_BUFFER
 inline constexpr uint32_t errorInvalidPrinterName = 1801; // ERROR_INVALID_PRINTER_NAME
+// What a call answers when it failed and left no error code: no word on what happened
+// (not a Windows error code).
+inline constexpr uint32_t errorNoWord = 0xFFFFFFFF;
 
 // PRINTER_STATUS_* flags of PRINTER_INFO_2.Status.
 namespace printerStatus {
@@ -75,7 +78,7 @@ struct JobInfo {
 };
 
 // The spooler calls. Each answers 0 when the call succeeded, otherwise the thread's last
-// error code right after it (errorInvalidParameter when the call failed but left none).
+// error code right after it (errorNoWord when the call failed but left none).
 struct Calls {
   // EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, no server, level 5,
   // buffer, size, &needed, &returned).
@@ -101,7 +104,7 @@ struct Calls {
   // GetPrinterW at level 2 (sized by the call itself).
   std::function<uint32_t(Handle printer, PrinterInfo& info)> getPrinter;
   // GetJobW at level 1 (sized by the call itself). A job the spooler no longer holds
-  // answers errorInvalidParameter.
+  // answers errorInvalidParameter (Windows does; Wine fails without a code, errorNoWord).
   std::function<uint32_t(Handle printer, uint32_t jobId, JobInfo& info)> getJob;
   // SetJobW(printer, jobId, level 0, no data, command).
   std::function<uint32_t(Handle printer, uint32_t jobId, uint32_t command)> setJob;
@@ -122,7 +125,7 @@ Result<std::vector<std::string>> listNames(const Calls& calls);
 // undoes the earlier ones. The job keeps the calls alive.
 Result<std::unique_ptr<Job>> open(std::shared_ptr<const Calls> calls, const std::string& name);
 
-// The error for a failed call: the system's message for its code.
+// The error for a failed call: the system's message for its code, or that it left none.
 Error callError(const Calls& calls, uint32_t code);
 
 // How long status() tries a connection to a printer's network port.
@@ -139,13 +142,18 @@ std::optional<DeviceAddress> portAddress(const std::string& portName);
 // the pending jobs, then the probe of its network port (any failure: offline). A name
 // the spooler does not know is missing.
 Result<PrinterStatus> status(const Calls& calls, const std::string& printerName);
-// A job's progress by GetJobW: gone, printed or complete is taken; an error, offline,
-// paper-out, blocked, intervention or deleted flag is failed (the job's status text, else
-// the flags' keywords); anything else is waiting (with the same words when there are any).
+// A job's progress by GetJobW: gone (errorInvalidParameter, nothing else), printed or
+// complete is taken; an error, offline, paper-out, blocked, intervention or deleted flag is
+// failed (the job's status text, else the flags' keywords); anything else is waiting (with
+// the same words when there are any). Any other failure, one without a code too, is an
+// error: the question was not answered.
 Result<JobProgress> jobProgress(const Calls& calls, const std::string& printerName, uint32_t jobId);
 // Deletes the job (JOB_CONTROL_DELETE) unless it is already gone, printed or complete
-// (taken). A delete that finds the job gone counts as taken too; one of a job the port
-// monitor was sending is too late.
+// (taken). A delete that finds the job gone counts as taken too. The delete withdrew the
+// job only when GetJobW had shown it not yet started (neither printing nor flagged with a
+// failure, which the spooler sets on the job it is sending); of a job started it is too
+// late. When GetJobW could not describe the job the delete is still made, but the answer
+// is an error: nobody knows what the printer had.
 Result<Withdrawal> withdrawJob(const Calls& calls, const std::string& printerName, uint32_t jobId);
 // The documents named "image-print" not yet printed, on every printer. A printer that
 // cannot be opened or asked for its jobs (removed meanwhile) is passed over.
