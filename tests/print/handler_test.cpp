@@ -686,7 +686,7 @@ TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
        "PRINT_ERROR: Failed to open printer Kitchen Printer: no such printer", "failed", "no such printer", notPrinted},
       {"write fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failWriteAt = 0; }, "", 500,
        R"({"error":"Failed to write to printer","outcome":"not_printed","success":false})",
-       "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper", "failed", "the printer is out of paper",
+       "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper", "withdrawn", "the printer is out of paper",
        notPrinted},
       {"write fails while the printer was being sent it",
        [](auto&, auto& fake, auto& tracking) {
@@ -699,7 +699,7 @@ TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
        "the printer is out of paper" + may, mayPrint},
       {"finalize fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failClose = "end page: gone"; }, "",
        500, R"({"error":"Failed to finalize print job","outcome":"not_printed","success":false})",
-       "PRINT_ERROR: finalize on Kitchen Printer: end page: gone", "failed", "end page: gone", notPrinted},
+       "PRINT_ERROR: finalize on Kitchen Printer: end page: gone", "withdrawn", "end page: gone", notPrinted},
       {"finalize fails and cannot be withdrawn",
        [](auto&, auto& fake, auto& tracking) {
          fake.failClose = "end page: gone";
