@@ -598,7 +598,7 @@ class Direct(DirectBase):
             printing.join(60)
         self.assertEqual(data["kitchen"], {"pending_jobs": 1, "printer_name": tcp(self.slow), "reasons": ["printing"],
                                            "state": "busy"})
-        self.assertFailure(drawer, f"Printer {tcp(self.slow)} did not report the drawer: busy")
+        self.assertFailure(drawer, f"Printer {tcp(self.slow)} did not report the drawer: busy", None)
         error = self.assertFailure(second, f"Printer {tcp(self.slow)} is busy: 1 earlier job did not finish within 1s")
         self.assertLogged(mark, "PRINT_ERROR", error)
         self.assertEqual(answer["r"][:2], (200, OK))
