@@ -496,10 +496,13 @@ class FakePrinter {
         break;
       }
     }
+    {
+      // Kept before the close, so that a sender that saw the close finds the job here.
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      changed_.notify_all();
+    }
     if (closing) s.close(ec);
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    changed_.notify_all();
   }
 
   asio::io_context io_;
