@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "core/tasks.h"
 #include "ops/ops.h"
-#include "spooler/direct.h"
+#include "spooler/transport.h"
 
 namespace quelta::analytics {
 
@@ -40,7 +40,7 @@ AgentBootReport buildAgentBootReport(std::string_view phase) {
     configured.emplace_back(key);
     // A network printer reached directly, and the preview printer, have no queue to be found in.
     const std::string& name = slot->second.PrinterName;
-    if (!installed.contains(name) && !spooler::isDirectName(name) && !spooler::isPreviewName(name))
+    if (!installed.contains(name) && spooler::schemeOf(name).queued)
       missing.emplace_back(key);
   }
 

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "spooler/direct.h"
 #include "spooler/spooler.h"
+#include "spooler/transport.h"
 
 namespace quelta::api {
 
@@ -34,12 +35,6 @@ Json errorEntry(const std::string& printer, const std::string& reason) {
 spooler::DeviceLanguage slotLanguage(std::string_view slot) {
   return slot == "label" ? spooler::DeviceLanguage::tspl : spooler::DeviceLanguage::escpos;
 }
-
-// A printer reached directly is asked within the status answer's wait: a quick connect,
-// and its answers (at most four, one after another; a slow printer takes over half a
-// second for one) within the rest.
-constexpr spooler::DirectLimits directStatusLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(10000),
-                                                   std::chrono::milliseconds(1500), std::chrono::milliseconds(0)};
 
 // The spooler's answer for one printer and when it came.
 struct Answer {
@@ -70,34 +65,18 @@ Json printerStatusData(std::chrono::milliseconds wait) {
   }
 
   std::map<std::string, Json> byName;
-  const auto spoolerStatus = spooler::tracking.status;
   {
-    // One thread per printer, all asked at once. The adapters answer within 3 s on their
-    // own (their device probe is bounded), and so do printers reached directly (their
-    // limits below), so the futures' destructors, which join the threads, wait at most
+    // One thread per printer, all asked at once, each through its transport. The adapters
+    // answer within 3 s on their own (their device probe is bounded), and so do printers
+    // reached directly (spooler::quickStatusLimits), so the futures' destructors, which join the threads, wait at most
     // about as long as the deadline below: a printer that has not answered by then counts
     // as offline, and its late answer is dropped.
     std::vector<std::future<Answer>> asked;
     asked.reserve(names.size());
     for (const auto& name : names) {
-      if (spooler::isPreviewName(name)) {  // always ready: it prints nothing
-        asked.emplace_back();
-        byName[name] = entry(name, "ready", {}, 0);
-        continue;
-      }
-      if (!spooler::isDirectName(name) && !spoolerStatus) {
-        asked.emplace_back();
-        byName[name] = errorEntry(name, "status not available");
-        continue;
-      }
       try {
-        asked.push_back(std::async(std::launch::async, [spoolerStatus, name, language = languages.at(name)] {
-          if (spooler::isDirectName(name)) {
-            auto direct = spooler::directStatus(name, language, std::chrono::milliseconds(0), directStatusLimits);
-            if (!direct) return Answer{std::unexpected(direct.error()), Clock::now()};
-            return Answer{direct->status, Clock::now()};
-          }
-          auto status = spoolerStatus(name);
+        asked.push_back(std::async(std::launch::async, [name, language = languages.at(name)] {
+          auto status = spooler::schemeOf(name).transport.status(name, language);
           return Answer{std::move(status), Clock::now()};
         }));
       } catch (const std::system_error& e) {
@@ -143,7 +122,7 @@ void handlePrinterTest(const http::Request& req, http::Response& res) {
   }
   if (!spooler::parseDirectName(name)) return res.fail(400, "invalid network printer address");
 
-  auto asked = spooler::directStatus(name, slotLanguage(slot), std::chrono::milliseconds(0), directStatusLimits);
+  auto asked = spooler::directStatus(name, slotLanguage(slot), std::chrono::milliseconds(0), spooler::quickStatusLimits);
   Json data = asked ? entry(name, spooler::stateName(asked->status.state), asked->status.reasons,
                             asked->status.pendingJobs)
                     : errorEntry(name, asked.error().text());

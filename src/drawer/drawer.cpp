@@ -16,6 +16,7 @@
 #include "spooler/direct.h"
 #include "spooler/job.h"
 #include "spooler/spooler.h"
+#include "spooler/transport.h"
 
 namespace quelta::drawer {
 
@@ -82,7 +83,7 @@ void handleDrawerStatus(const http::Request& request, http::Response& response) 
     response.fail(500, why);
   };
   if (printer.empty()) return refuse("cash drawer not configured");
-  if (!spooler::isDirectName(printer))
+  if (!spooler::schemeOf(printer).asksDevice)
     return refuse(cat("Printer ", printer,
                       " cannot report the drawer: only network printers (tcp://) are asked directly"));
   // Asked only when no job holds the printer; else its last word stands.

@@ -61,11 +61,15 @@ void collect(DirectLink& link, DeviceLanguage language, Answers& a, std::size_t 
   a.end = ReadEnd::data;
 }
 
-// What asking the status found on a fresh connection.
+}  // namespace
+
+// What asking the status found on a fresh connection (a job keeps it; see DirectAttempt).
 struct Asked {
   std::optional<DeviceStatus> device;  // empty: the printer did not answer
   bool closed = false;                 // the printer closed the connection (or it broke)
 };
+
+namespace {
 
 // Asks the status on a connection just made. The first request goes alone, answered by
 // `firstBy`: a printer that does not answer it is not sent the others. Each of those is
@@ -100,7 +104,7 @@ Asked ask(DirectLink& link, DeviceLanguage language, Clock::time_point firstBy, 
   return out;
 }
 
-std::string connectText(const DeviceAddress& a, const std::string& reason, milliseconds limit) {
+std::string connectFailureText(const DeviceAddress& a, const std::string& reason, milliseconds limit) {
   std::string why = reason == "connection-refused" ? "connection refused"
                     : reason == "no-answer"        ? cat("no answer within ", limit.count() / 1000.0, "s")
                                                    : "unreachable";
@@ -114,8 +118,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::unexpected<SendFailure> failure(SendStage stage, std::string text, Outcome paper) {
-  return std::unexpected(SendFailure{stage, Error(std::move(text)), false, paper});
+std::optional<SendFailure> failed(SendStage stage, std::string text, Outcome paper) {
+  return SendFailure{stage, Error(std::move(text)), false, paper};
 }
 
 std::size_t totalSize(std::span<const std::vector<std::uint8_t>> buffers) {
@@ -190,160 +194,253 @@ void DirectTransport::remember(const std::vector<std::string>& keys, const Devic
   for (const auto& k : keys) known_[k] = Known{true, status};
 }
 
-std::expected<SendResult, SendFailure> DirectTransport::send(const std::string& printerName,
-                                                             std::span<const std::vector<std::uint8_t>> buffers,
-                                                             const SendOptions& options, const DirectLimits& limits) {
-  const auto arrived = Clock::now();
-  auto address = parseDirectName(printerName);
-  if (!address) return failure(SendStage::open, address.error().text(), Outcome::notPrinted);
-  auto endpoints = resolveBefore(*address, arrived + limits.connect);
-  if (!endpoints)
-    return failure(SendStage::open, connectText(*address, endpoints.error(), limits.connect), Outcome::notPrinted);
+// One job to a tcp:// printer through the stages:
+//  - ready: the name resolves and the job's turn comes (behind the agent's other jobs to
+//    that printer; the turn time runs from its arrival);
+//  - open: connects and asks how the printer stands, on the job's connection;
+//  - write: each buffer while the printer takes bytes; finalize: the job is all written;
+//  - confirm: the printer's word after the job, then the connection's end;
+//  - withdraw: nothing can be taken back from a printer; nothing prints only when the
+//    connection accepted none of the job.
+class DirectAttempt final : public Attempt {
+ public:
+  DirectAttempt(DirectTransport& owner, std::shared_ptr<DirectTransport> keep, const std::string& printerName,
+                std::span<const std::vector<std::uint8_t>> buffers, const SendOptions& options,
+                const DirectLimits& limits)
+      : owner_(owner),
+        keep_(std::move(keep)),
+        printer_(printerName),
+        buffers_(buffers),
+        options_(options),
+        limits_(limits),
+        arrived_(Clock::now()),
+        size_(totalSize(buffers)) {}
 
-  // The turn time runs from the job's arrival: waiting behind the agent's own jobs and
-  // for a printer busy with another computer's both spend it.
-  const auto turnWait = options.confirmWithin > std::chrono::seconds::zero() ? options.confirmWithin : defaultTurnWait;
-  const auto turnBy = arrived + turnWait;
-  const auto keys = keysOf(*endpoints);
-  const std::size_t ahead = turns_.count(keys);
-  auto ticket = turns_.take(keys, turnBy);
-  if (!ticket) {
-    return failure(SendStage::printer,
-                   cat("Printer ", printerName, " is busy: ", ahead, ahead == 1 ? " earlier job" : " earlier jobs",
-                       " did not finish within ", turnWait.count(), "s"),
-                   Outcome::notPrinted);
+  std::optional<SendFailure> ready() override {
+    auto address = parseDirectName(printer_);
+    if (!address) return failed(SendStage::open, address.error().text(), Outcome::notPrinted);
+    address_ = std::move(*address);
+    auto endpoints = resolveBefore(address_, arrived_ + limits_.connect);
+    if (!endpoints) return failed(SendStage::open, connectText(address_, endpoints.error()), Outcome::notPrinted);
+    endpoints_ = std::move(*endpoints);
+
+    // The turn time runs from the job's arrival: waiting behind the agent's own jobs and
+    // for a printer busy with another computer's both spend it.
+    turnWait_ = options_.confirmWithin > std::chrono::seconds::zero() ? options_.confirmWithin : defaultTurnWait;
+    turnBy_ = arrived_ + turnWait_;
+    keys_ = keysOf(endpoints_);
+    const std::size_t ahead = owner_.turns_.count(keys_);
+    auto ticket = owner_.turns_.take(keys_, turnBy_);
+    if (!ticket) {
+      return failed(SendStage::printer,
+                    cat("Printer ", printer_, " is busy: ", ahead, ahead == 1 ? " earlier job" : " earlier jobs",
+                        " did not finish within ", turnWait_.count(), "s"),
+                    Outcome::notPrinted);
+    }
+    turn_.emplace(owner_.turns_, *ticket);
+    return std::nullopt;
   }
-  HeldTurn turn(turns_, *ticket);
 
-  // Connect and ask. A printer that serves one connection at a time refuses ours, closes
-  // it, or leaves it waiting unanswered while it serves another computer's job: that is
-  // a sign of life, and it is tried (or waited for) within the turn time. A printer known
-  // to answer status requests is waited for that long; one not known to is given
-  // limits.answer before it counts as one that does not answer.
-  const DeviceLanguage language = options.language;
-  const bool known = answers(keys);
-  auto link = std::make_unique<DirectLink>();
-  Asked before;
-  while (true) {
-    if (auto reason = link->connect(*endpoints, Clock::now() + limits.connect)) {
-      if (*reason == "connection-refused" && Clock::now() + limits.retry < turnBy) {
-        pause_(limits.retry);
-        continue;
+  std::optional<SendFailure> open() override {
+    // Connect and ask. A printer that serves one connection at a time refuses ours, closes
+    // it, or leaves it waiting unanswered while it serves another computer's job: that is
+    // a sign of life, and it is tried (or waited for) within the turn time. A printer known
+    // to answer status requests is waited for that long; one not known to is given
+    // limits.answer before it counts as one that does not answer.
+    const bool known = owner_.answers(keys_);
+    link_ = std::make_unique<DirectLink>();
+    while (true) {
+      if (auto reason = link_->connect(endpoints_, Clock::now() + limits_.connect)) {
+        if (*reason == "connection-refused" && Clock::now() + limits_.retry < turnBy_) {
+          owner_.pause_(limits_.retry);
+          continue;
+        }
+        return failed(SendStage::open, connectText(address_, *reason), Outcome::notPrinted);
       }
-      return failure(SendStage::open, connectText(*address, *reason, limits.connect), Outcome::notPrinted);
+      before_ = ask(*link_, options_.language, known ? turnBy_ : Clock::now() + limits_.answer, limits_);
+      if (!before_.closed || before_.device) break;
+      if (Clock::now() + limits_.retry >= turnBy_)
+        return failed(SendStage::open, "the printer closed the connection", Outcome::notPrinted);
+      link_ = std::make_unique<DirectLink>();
+      owner_.pause_(limits_.retry);
     }
-    before = ask(*link, language, known ? turnBy : Clock::now() + limits.answer, limits);
-    if (!before.closed || before.device) break;
-    if (Clock::now() + limits.retry >= turnBy)
-      return failure(SendStage::open, "the printer closed the connection", Outcome::notPrinted);
-    link = std::make_unique<DirectLink>();
-    pause_(limits.retry);
-  }
-  if (before.closed) return failure(SendStage::open, "the printer closed the connection", Outcome::notPrinted);
-  if (!before.device) {
-    // Known to answer, silent for the whole turn time: this job fails unsent, and the next
-    // one finds out afresh (the address may now be another device's).
-    if (known) {
-      forget(keys);
-      return failure(SendStage::printer,
-                     cat("Printer ", printerName, " is busy: it did not answer within ", turnWait.count(), "s"),
-                     Outcome::notPrinted);
+    if (before_.closed) return failed(SendStage::open, "the printer closed the connection", Outcome::notPrinted);
+    if (!before_.device) {
+      // Known to answer, silent for the whole turn time: this job fails unsent, and the next
+      // one finds out afresh (the address may now be another device's).
+      if (known) {
+        owner_.forget(keys_);
+        return failed(SendStage::printer,
+                      cat("Printer ", printer_, " is busy: it did not answer within ", turnWait_.count(), "s"),
+                      Outcome::notPrinted);
+      }
+      if (options_.statusUnknown) options_.statusUnknown(Error("printer does not answer status requests"));
+      return std::nullopt;
     }
-    if (options.statusUnknown) options.statusUnknown(Error("printer does not answer status requests"));
-  } else {
-    remember(keys, *before.device);
-    auto stopping = stoppingConditions(*before.device);
+    owner_.remember(keys_, *before_.device);
+    auto stopping = stoppingConditions(*before_.device);
     if (!stopping.empty())
-      return failure(SendStage::printer, cat("Printer ", printerName, " is not ready: ", joined(stopping)),
-                     Outcome::notPrinted);
-    if (auto warnings = warningConditions(*before.device); !warnings.empty() && options.warn)
-      options.warn(cat("printer ", printerName, " reports ", joined(warnings), "; printing anyway"));
+      return failed(SendStage::printer, cat("Printer ", printer_, " is not ready: ", joined(stopping)),
+                    Outcome::notPrinted);
+    if (auto warnings = warningConditions(*before_.device); !warnings.empty() && options_.warn)
+      options_.warn(cat("printer ", printer_, " reports ", joined(warnings), "; printing anyway"));
+    return std::nullopt;
   }
 
   // The job goes as long as the printer takes it; the bytes the connection accepted are
-  // counted, and the first of them may print. Nothing prints only when the connection
-  // failed before it accepted any (a write given up may have sent part of a piece).
-  const std::size_t size = totalSize(buffers);
-  const Written job = link->write(buffers, {}, limits.idle);
-  if (!job.whole(size)) {
-    const Outcome paper = job.accepted == 0 && !job.stalled ? Outcome::notPrinted : Outcome::mayPrint;
-    if (job.stalled)
-      return failure(
-          SendStage::write,
-          cat("Printer ", printerName, " stopped taking the job after ", job.accepted, " of ", size, " bytes"), paper);
-    return failure(SendStage::write, job.error.value_or("write failed"), paper);
+  // counted, and the first of them may print.
+  Status write(std::span<const std::uint8_t> buffer) override {
+    const Written w = link_->write({}, buffer, limits_.idle);
+    accepted_ += w.accepted;
+    if (w.whole(buffer.size())) return {};
+    stalled_ = w.stalled;
+    if (w.stalled) return fail(cat("Printer ", printer_, " stopped taking the job after ", accepted_, " of ", size_, " bytes"));
+    return fail(w.error.value_or("write failed"));
   }
-  const auto written = Clock::now();
 
-  SendResult result{"tcp", 0, std::nullopt, Outcome::mayPrint};
-  const std::string closedText = "the printer closed the connection during the job";
-  // Asked after the job, the printer answers once it has read the whole job, which a
-  // printer that reads as it prints may take a while to do. With confirmation off the
-  // job is done once written.
-  const bool confirm = before.device && options.confirmWithin > std::chrono::seconds::zero();
-  if (confirm) {
+  Status finalize() override {
+    written_ = Clock::now();
+    return {};
+  }
+
+  // Nothing prints only when the connection failed before it accepted any of the job (a
+  // write given up may have sent part of a piece).
+  TakenBack withdraw(SendStage) override {
+    return {accepted_ == 0 && !stalled_ ? Outcome::notPrinted : Outcome::mayPrint, false, {}};
+  }
+
+  std::expected<SendResult, SendFailure> confirm() override {
+    SendResult result{"tcp", 0, std::nullopt, Outcome::mayPrint};
+    // Asked after the job, the printer answers once it has read the whole job, which a
+    // printer that reads as it prints may take a while to do. With confirmation off the
+    // job is done once written.
+    if (before_.device && options_.confirmWithin > std::chrono::seconds::zero()) {
+      if (auto failure = afterJob(result)) return std::unexpected(std::move(*failure));
+      if (result.outcome == Outcome::printed && !result.confirmMs) return result;  // closed cleanly
+    }
+
+    // Half-close and let the printer end the connection; what it still sends is dropped.
+    // Unconfirmed, the printer's close after the end of the job says it read all of it,
+    // and a reset that it threw away data it had not read.
+    link_->halfClose();
+    const auto closeBy = Clock::now() + limits_.closeWait;
+    while (true) {
+      std::vector<std::uint8_t> dropped;
+      const ReadEnd end = link_->read(dropped, closeBy);
+      if (end == ReadEnd::data) continue;
+      if (!result.confirmMs) {
+        if (end == ReadEnd::reset) return std::unexpected(*failed(SendStage::write, closedText, Outcome::mayPrint));
+        if (end == ReadEnd::closed) result.outcome = Outcome::printed;
+      }
+      break;
+    }
+    return result;
+  }
+
+ private:
+  static constexpr const char* closedText = "the printer closed the connection during the job";
+
+  // The printer's word after the job: printed with the time it took, printed without it
+  // (the printer closed the connection cleanly instead), or the failure.
+  std::optional<SendFailure> afterJob(SendResult& result) {
     // The printer answers the requests that the job data holds as it reads them, then
     // those asked now: every answer owed is read, however far apart they come, and only
     // the last round's are its word after the job.
+    const DeviceLanguage language = options_.language;
     const std::size_t count = answerCount(language);
-    std::size_t owed = requestsIn(buffers, language) + count;
+    std::size_t owed = requestsIn(buffers_, language) + count;
     const auto round = requestBytes(language);
-    const Written asked = link->write({}, round, limits.idle);
-    if (asked.error) return failure(SendStage::write, closedText, Outcome::mayPrint);
+    const Written asked = link_->write({}, round, limits_.idle);
+    if (asked.error) return failed(SendStage::write, closedText, Outcome::mayPrint);
     Answers after;
     if (!asked.stalled)
-      collect(*link, language, after, owed, written + std::max<milliseconds>(options.confirmWithin, limits.idle));
+      collect(*link_, language, after, owed, written_ + std::max<milliseconds>(options_.confirmWithin, limits_.idle));
     std::optional<std::vector<std::uint8_t>> own = lastRound(after.bytes, owed, count);
     // Answers owed did not all come: a printer that leaves requests inside job data
     // unanswered. Asked once more, the answers that come at once are to this round.
     if (!own && after.end == ReadEnd::timeout && after.bytes.size() >= count) {
       const std::size_t had = after.bytes.size();
-      if (link->write({}, round, limits.idle).whole(round.size())) {
+      if (link_->write({}, round, limits_.idle).whole(round.size())) {
         owed += count;
-        collect(*link, language, after, owed, Clock::now() + limits.answer);
+        collect(*link_, language, after, owed, Clock::now() + limits_.answer);
         own = lastRound(after.bytes, owed, count);
         if (!own && after.bytes.size() == had + count) own = lastRound(after.bytes, after.bytes.size(), count);
       }
     }
     if (!own) {
-      if (after.end == ReadEnd::reset) return failure(SendStage::write, closedText, Outcome::mayPrint);
+      if (after.end == ReadEnd::reset) return failed(SendStage::write, closedText, Outcome::mayPrint);
       if (after.end != ReadEnd::closed)
-        return failure(SendStage::confirm, cat("Printer ", printerName, " did not answer after the job"),
-                       Outcome::mayPrint);
+        return failed(SendStage::confirm, cat("Printer ", printer_, " did not answer after the job"),
+                      Outcome::mayPrint);
       // Closed cleanly: the printer read the whole job and ended the connection.
-      if (options.warn)
-        options.warn(cat("printer ", printerName,
-                         " closed the connection after the whole job; its status after the job is not known"));
+      if (options_.warn)
+        options_.warn(cat("printer ", printer_,
+                          " closed the connection after the whole job; its status after the job is not known"));
       result.outcome = Outcome::printed;
-      return result;
+      return std::nullopt;
     }
     const DeviceStatus now = decode(language, *own);
-    remember(keys, now);
+    owner_.remember(keys_, now);
     if (auto stopping = stoppingConditions(now); !stopping.empty())
-      return failure(SendStage::confirm, cat("Printer ", printerName, " reported ", joined(stopping), " after the job"),
-                     Outcome::mayPrint);
-    result.confirmMs = std::chrono::duration_cast<milliseconds>(Clock::now() - written).count();
+      return failed(SendStage::confirm, cat("Printer ", printer_, " reported ", joined(stopping), " after the job"),
+                    Outcome::mayPrint);
+    result.confirmMs = std::chrono::duration_cast<milliseconds>(Clock::now() - written_).count();
     result.outcome = Outcome::printed;
     // The printer's word is in: the next job may have its turn while this connection ends.
-    turn.release();
+    turn_.reset();
+    return std::nullopt;
   }
 
-  // Half-close and let the printer end the connection; what it still sends is dropped.
-  // Unconfirmed, the printer's close after the end of the job says it read all of it,
-  // and a reset that it threw away data it had not read.
-  link->halfClose();
-  const auto closeBy = Clock::now() + limits.closeWait;
-  while (true) {
-    std::vector<std::uint8_t> dropped;
-    const ReadEnd end = link->read(dropped, closeBy);
-    if (end == ReadEnd::data) continue;
-    if (!result.confirmMs) {
-      if (end == ReadEnd::reset) return failure(SendStage::write, closedText, Outcome::mayPrint);
-      if (end == ReadEnd::closed) result.outcome = Outcome::printed;
-    }
-    break;
+  std::string connectText(const DeviceAddress& a, const std::string& reason) const {
+    return connectFailureText(a, reason, limits_.connect);
   }
-  return result;
+
+  DirectTransport& owner_;
+  std::shared_ptr<DirectTransport> keep_;  // the transport outlives its job
+  const std::string printer_;
+  std::span<const std::vector<std::uint8_t>> buffers_;
+  const SendOptions& options_;
+  const DirectLimits limits_;
+  const Clock::time_point arrived_;
+  const std::size_t size_;
+
+  DeviceAddress address_;
+  TcpEndpoints endpoints_;
+  std::vector<std::string> keys_;
+  std::chrono::seconds turnWait_{0};
+  Clock::time_point turnBy_;
+  std::optional<HeldTurn> turn_;
+  std::unique_ptr<DirectLink> link_;
+  Asked before_;
+  std::size_t accepted_ = 0;
+  bool stalled_ = false;
+  Clock::time_point written_;
+};
+
+std::unique_ptr<Attempt> DirectTransport::begin(const std::string& printerName,
+                                                std::span<const std::vector<std::uint8_t>> buffers,
+                                                const SendOptions& options) {
+  return std::make_unique<DirectAttempt>(*this, nullptr, printerName, buffers, options, DirectLimits{});
+}
+
+std::unique_ptr<Attempt> DirectTransport::beginKept(const std::shared_ptr<DirectTransport>& self,
+                                                    const std::string& printerName,
+                                                    std::span<const std::vector<std::uint8_t>> buffers,
+                                                    const SendOptions& options) {
+  return std::make_unique<DirectAttempt>(*self, self, printerName, buffers, options, DirectLimits{});
+}
+
+std::expected<SendResult, SendFailure> DirectTransport::send(const std::string& printerName,
+                                                             std::span<const std::vector<std::uint8_t>> buffers,
+                                                             const SendOptions& options, const DirectLimits& limits) {
+  DirectAttempt attempt(*this, nullptr, printerName, buffers, options, limits);
+  return runStages(attempt, buffers, options);
+}
+
+Result<PrinterStatus> DirectTransport::status(const std::string& printerName, DeviceLanguage language) {
+  auto asked = status(printerName, language, milliseconds(0), quickStatusLimits);
+  if (!asked) return std::unexpected(asked.error());
+  return asked->status;
 }
 
 Result<DirectStatus> DirectTransport::status(const std::string& printerName, DeviceLanguage language,

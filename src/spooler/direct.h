@@ -21,6 +21,7 @@
 #include "spooler/direct_turns.h"
 #include "spooler/probe.h"
 #include "spooler/spooler.h"
+#include "spooler/transport.h"
 
 namespace quelta::spooler {
 
@@ -58,16 +59,35 @@ struct DirectStatus {
   bool remembered = false;
 };
 
+// The limits of asking a printer how it stands for the status page: a quick connect, and
+// its answers (at most four, one after another; a slow printer takes over half a second
+// for one) within the rest of the page's wait.
+inline constexpr DirectLimits quickStatusLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(10000),
+                                                std::chrono::milliseconds(1500), std::chrono::milliseconds(0)};
+
+class DirectAttempt;
+
 // The tcp:// transport: the turns of the agent's jobs on each printer, and what each
 // printer has shown of itself (that it answers status requests, and its last answer), by
 // the addresses its name resolves to.
-class DirectTransport {
+class DirectTransport final : public Transport {
  public:
   using Pause = std::function<void(std::chrono::milliseconds)>;
   // `pause`: how the transport waits before connecting again (sleep_for when empty).
   explicit DirectTransport(Pause pause = {});
 
-  // Sends the buffers as one job to a tcp:// printer (sendRaw does so for these names).
+  // A job with the default limits, through the stages send describes.
+  std::unique_ptr<Attempt> begin(const std::string& printerName, std::span<const std::vector<std::uint8_t>> buffers,
+                                 const SendOptions& options) override;
+  // begin on the transport `self`, which the job keeps alive while it runs.
+  static std::unique_ptr<Attempt> beginKept(const std::shared_ptr<DirectTransport>& self,
+                                            const std::string& printerName,
+                                            std::span<const std::vector<std::uint8_t>> buffers,
+                                            const SendOptions& options);
+  // status below with quickStatusLimits, not waiting for a turn.
+  Result<PrinterStatus> status(const std::string& printerName, DeviceLanguage language) override;
+
+  // Sends the buffers as one job to a tcp:// printer, through the stages (runStages):
   //  - printer: waits its turn behind the agent's other jobs to that printer; its turn time
   //    (options.confirmWithin, 20 s when 0) runs from the job's arrival: "Printer <name> is
   //    busy: <k> earlier jobs did not finish within <N>s" when it runs out first.
@@ -97,10 +117,10 @@ class DirectTransport {
   // with what it last answered; otherwise the question waits that long for its turn.
   // Error: the name is not a valid tcp:// name, or the turn did not come.
   Result<DirectStatus> status(const std::string& printerName, DeviceLanguage language,
-                              std::chrono::milliseconds waitTurn = std::chrono::milliseconds(0),
-                              const DirectLimits& limits = {});
+                              std::chrono::milliseconds waitTurn, const DirectLimits& limits);
 
  private:
+  friend class DirectAttempt;
   struct Known {
     bool answers = false;
     std::optional<DeviceStatus> last;

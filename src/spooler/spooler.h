@@ -105,11 +105,12 @@ struct SendResult {
 // The printer that prints nothing: a job sent to it succeeds at once, via "preview", and
 // is only seen in the job's preview (print/previews.h). Layouts can be tried without paper.
 inline constexpr std::string_view previewPrinterName = "preview:";
-inline bool isPreviewName(std::string_view printerName) { return printerName == previewPrinterName; }
 
 // Sends the buffers as one raw job on the named printer, the one path of every print and
-// drawer job. The preview printer takes every job and prints nothing; a tcp:// name goes
-// to sendDirect (spooler/direct.h) instead; otherwise:
+// drawer job: the transport the name's scheme chooses (spooler/transport.h) takes it
+// through the stages of SendStage. The preview printer takes every job and prints nothing;
+// a tcp:// name goes straight to the network printer (spooler/direct.h); every other name
+// to the system spooler's queue:
 //  1. printer: asks tracking.status; a printer that refuses jobs (paused, offline, error)
 //     fails here and nothing is opened. A missing printer goes on (open then fails); a
 //     status that cannot be asked is told to options.statusUnknown and the job goes on.
