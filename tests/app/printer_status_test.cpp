@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "app/seams.h"
+#include "spooler/fake/spooler_fake.h"
 
 namespace fs = std::filesystem;
 
@@ -30,24 +31,14 @@ fs::path freshDir() {
   return dir;
 }
 
-// A spooler that answers from a table and counts the questions per printer.
-struct FakeSpooler {
-  std::map<std::string, Result<PrinterStatus>> answers;
-  std::mutex mu;
-  std::map<std::string, int> asked;
-
-  spooler::Tracking tracking() {
-    spooler::Tracking t;
-    t.status = [this](const std::string& name) -> Result<PrinterStatus> {
-      {
-        std::lock_guard lk(mu);
-        ++asked[name];
-      }
-      auto it = answers.find(name);
-      if (it == answers.end()) return PrinterStatus{PrinterState::missing, {}, 0};
-      return it->second;
-    };
-    return t;
+// A spooler's tracking that answers from a table (a printer not in it is missing).
+struct FakeSpooler : spooler::fake::Tracking {
+  FakeSpooler() : spooler::fake::Tracking(askStatus) { others = PrinterStatus{PrinterState::missing, {}, 0}; }
+  // How often each printer was asked.
+  std::map<std::string, int> asked() const {
+    std::map<std::string, int> out;
+    for (const auto& name : statusAsked()) ++out[name];
+    return out;
   }
 };
 
@@ -81,13 +72,12 @@ const std::string unconfigured = R"({"pending_jobs":0,"printer_name":"","reasons
 
 TEST_F(PrinterStatusTest, EverySlotUnconfiguredAsksNothing) {
   FakeSpooler fake;
-  seams::Override t(seams::spoolerTracking, fake.tracking());
   auto res = get();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"data":{"cash_drawer":)" + unconfigured + R"(,"complete":)" + unconfigured +
                           R"(,"kitchen":)" + unconfigured + R"(,"label":)" + unconfigured + R"(,"payment":)" +
                           unconfigured + R"(},"success":true})");
-  EXPECT_TRUE(fake.asked.empty());
+  EXPECT_TRUE(fake.asked().empty());
 }
 
 // Each state the spooler gives is reported under its name, with its reasons and queue.
@@ -110,14 +100,13 @@ TEST_F(PrinterStatusTest, EveryState) {
   configure({{"kitchen", "Bếp 80"}});
   for (const auto& c : cases) {
     FakeSpooler fake;
-    fake.answers.emplace("Bếp 80", c.status);
-    seams::Override t(seams::spoolerTracking, fake.tracking());
+    fake.statuses.emplace("Bếp 80", c.status);
     auto res = get();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, R"({"data":{"cash_drawer":)" + unconfigured + R"(,"complete":)" + unconfigured +
                             R"(,"kitchen":)" + c.entry + R"(,"label":)" + unconfigured + R"(,"payment":)" +
                             unconfigured + R"(},"success":true})");
-    EXPECT_EQ(fake.asked, (std::map<std::string, int>{{"Bếp 80", 1}}));
+    EXPECT_EQ(fake.asked(), (std::map<std::string, int>{{"Bếp 80", 1}}));
   }
 }
 
@@ -126,10 +115,9 @@ TEST_F(PrinterStatusTest, EveryState) {
 TEST_F(PrinterStatusTest, SharedPrinterAskedOnceAndErrorsAsReasons) {
   configure({{"payment", "Front"}, {"complete", "Front"}, {"kitchen", "Back"}, {"label", "Tem"}}, "Front");
   FakeSpooler fake;
-  fake.answers.emplace("Front", PrinterStatus{PrinterState::busy, {}, 1});
-  fake.answers.emplace("Back", fail("scheduler is down"));
-  fake.answers.emplace("Tem", PrinterStatus{PrinterState::ready, {}, 0});
-  seams::Override t(seams::spoolerTracking, fake.tracking());
+  fake.statuses.emplace("Front", PrinterStatus{PrinterState::busy, {}, 1});
+  fake.statuses.emplace("Back", fail("scheduler is down"));
+  fake.statuses.emplace("Tem", PrinterStatus{PrinterState::ready, {}, 0});
   auto data = parseJsonDocument(get().body).value().at("data");
   const Json front = parseJsonDocument(R"({"pending_jobs":1,"printer_name":"Front","reasons":[],"state":"busy"})").value();
   EXPECT_EQ(data.at("payment"), front);
@@ -138,7 +126,7 @@ TEST_F(PrinterStatusTest, SharedPrinterAskedOnceAndErrorsAsReasons) {
   EXPECT_EQ(encodeJson(data.at("kitchen")),
             R"({"pending_jobs":0,"printer_name":"Back","reasons":["scheduler is down"],"state":"error"})");
   EXPECT_EQ(data.at("label").at("state"), "ready");
-  EXPECT_EQ(fake.asked, (std::map<std::string, int>{{"Back", 1}, {"Front", 1}, {"Tem", 1}}));
+  EXPECT_EQ(fake.asked(), (std::map<std::string, int>{{"Back", 1}, {"Front", 1}, {"Tem", 1}}));
 }
 
 TEST_F(PrinterStatusTest, NoStatusOperationIsAnError) {
@@ -212,23 +200,21 @@ TEST_F(PrinterStatusTest, NetworkPrintersAreAskedThemselvesNotTheSpooler) {
   const std::string gone = closedPortName();
   configure({{"payment", gone}, {"kitchen", "Kitchen"}}, gone);
   FakeSpooler fake;
-  fake.answers["Kitchen"] = PrinterStatus{};
-  seams::Override guard(seams::spoolerTracking, fake.tracking());
+  fake.statuses["Kitchen"] = PrinterStatus{};
   Json data = printerStatusData(printerStatusWait);
   const std::string offline =
       R"({"pending_jobs":0,"printer_name":")" + gone + R"(","reasons":["connection-refused"],"state":"offline"})";
   EXPECT_EQ(encodeJson(data.at("payment")), offline);
   EXPECT_EQ(encodeJson(data.at("cash_drawer")), offline);
-  EXPECT_EQ(fake.asked, (std::map<std::string, int>{{"Kitchen", 1}}));
+  EXPECT_EQ(fake.asked(), (std::map<std::string, int>{{"Kitchen", 1}}));
 }
 
 TEST_F(PrinterStatusTest, ThePreviewPrinterIsAlwaysReady) {
   configure({{"label", "preview:"}}, "");
   FakeSpooler fake;
-  seams::Override guard(seams::spoolerTracking, fake.tracking());
   Json data = printerStatusData(printerStatusWait);
   EXPECT_EQ(encodeJson(data.at("label")), R"({"pending_jobs":0,"printer_name":"preview:","reasons":[],"state":"ready"})");
-  EXPECT_TRUE(fake.asked.empty()) << "the spooler is not asked";
+  EXPECT_TRUE(fake.asked().empty()) << "the spooler is not asked";
 }
 
 TEST_F(PrinterStatusTest, TestingANetworkPrinterBeforeChoosingIt) {

@@ -152,9 +152,9 @@ TEST_F(DrawerKick, FailuresByStage) {
              "available; the ticket may still print"}}) {
     FakeSpooler fake;
     const std::string stage = c.stage;
-    if (stage == "open") fake.failOpen = "unknown printer";
+    if (stage == "open") fake.failOpen = Error("unknown printer");
     if (stage == "write") fake.failWriteAt = 0;
-    if (stage == "finalize") fake.failClose = "end document: refused\nclose printer: gone";
+    if (stage == "finalize") fake.failClose = Error("end document: refused\nclose printer: gone");
     LogCapture lines;
     EventRecorder recorder(seams::drawerCapture);
     auto res = kick();
@@ -220,7 +220,7 @@ TEST_F(DrawerKick, EveryAnswerSaysWhatBecameOfTheKick) {
        "DRAWER_ERROR: write to Front: the printer is out of paper" + may},
       {"finalize fails and cannot be withdrawn",
        [](auto&, auto& fake, auto& tracking) {
-         fake.failClose = "end document: refused";
+         fake.failClose = Error("end document: refused");
          tracking.withdrawAnswer = fail("forbidden");
        },
        500,

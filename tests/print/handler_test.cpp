@@ -211,7 +211,7 @@ TEST_F(PrintHandler, JobsKeepTheirPagesAsPictures) {
 
   // A job that fails at the printer still shows what it would have printed; one that never
   // got its images has nothing to show.
-  spooler.failOpen = "printer not found";
+  spooler.failOpen = Error("printer not found");
   EXPECT_EQ(post(printBody("kitchen", {"black_16x2.png"})).status, 500);
   EXPECT_EQ(memory.previews.pages(memory.history.newestFirst().front().id), 1u);
   EXPECT_EQ(post(printBody("kitchen", {"missing.png"})).status, 500);
@@ -309,7 +309,7 @@ TEST_F(PrintHandler, AFailedAttemptRetriedWithTheSameKeyPrintsOnce) {
   const std::string body = printBody("kitchen", {"black_16x2.png"}, R"("idempotency_key":"k-failed")");
   {
     FakeSpooler broken;
-    broken.failOpen = "no such printer";
+    broken.failOpen = Error("no such printer");
     EXPECT_EQ(post(body).status, 500);
   }
   auto retry = post(body);
@@ -422,7 +422,7 @@ TEST_F(PrintHandler, AReprintPrintsAgainUnderAKeptKey) {
   // A reprint that prints nothing leaves the key's answer as it was.
   {
     FakeSpooler broken;
-    broken.failOpen = "no such printer";
+    broken.failOpen = Error("no such printer");
     auto refused = post(reprint);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(Json::parse(refused.body)["outcome"], "not_printed") << refused.body;
@@ -620,9 +620,9 @@ TEST_F(PrintHandler, SpoolerFailuresByStage) {
   StoreScope store(shop(true));
   for (const auto& c : cases) {
     FakeSpooler fake;
-    if (std::string(c.stage) == "open") fake.failOpen = "no such printer";
+    if (std::string(c.stage) == "open") fake.failOpen = Error("no such printer");
     if (std::string(c.stage) == "write") fake.failWriteAt = 1;
-    if (std::string(c.stage) == "finalize") fake.failClose = "end page: gone";
+    if (std::string(c.stage) == "finalize") fake.failClose = Error("end page: gone");
     LogCapture lines;
     EventRecorder recorder(seams::printCapture);
     auto res = post(printBody("kitchen", {"black_16x2.png", "black_10x3.png"}));
@@ -681,7 +681,7 @@ TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
        "", 500, R"({"error":"Printer Kitchen Printer is paused: paused","outcome":"not_printed","success":false})",
        "PRINT_ERROR: Printer Kitchen Printer is paused: paused", "failed", "Printer Kitchen Printer is paused: paused",
        notPrinted},
-      {"open fails", [](auto&, auto& fake, auto&) { fake.failOpen = "no such printer"; }, "", 500,
+      {"open fails", [](auto&, auto& fake, auto&) { fake.failOpen = Error("no such printer"); }, "", 500,
        R"({"error":"Failed to open printer","outcome":"not_printed","success":false})",
        "PRINT_ERROR: Failed to open printer Kitchen Printer: no such printer", "failed", "no such printer", notPrinted},
       {"write fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failWriteAt = 0; }, "", 500,
@@ -697,12 +697,12 @@ TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
        R"({"error":"Failed to write to printer; the ticket may still print","outcome":"may_print","success":false})",
        "PRINT_ERROR: write to Kitchen Printer: the printer is out of paper" + may, "failed",
        "the printer is out of paper" + may, mayPrint},
-      {"finalize fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failClose = "end page: gone"; }, "",
+      {"finalize fails, withdrawn in time", [](auto&, auto& fake, auto&) { fake.failClose = Error("end page: gone"); }, "",
        500, R"({"error":"Failed to finalize print job","outcome":"not_printed","success":false})",
        "PRINT_ERROR: finalize on Kitchen Printer: end page: gone", "withdrawn", "end page: gone", notPrinted},
       {"finalize fails and cannot be withdrawn",
        [](auto&, auto& fake, auto& tracking) {
-         fake.failClose = "end page: gone";
+         fake.failClose = Error("end page: gone");
          tracking.withdrawAnswer = fail("forbidden");
        },
        "", 500,

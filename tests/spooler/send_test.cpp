@@ -11,129 +11,78 @@
 #include <vector>
 
 #include "base/seam.h"
+#include "spooler/fake/spooler_fake.h"
 #include "spooler/spooler.h"
 
 namespace quelta::spooler {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using Asked = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// What the scripted spooler saw, and where it fails.
-struct Script {
-  std::optional<Error> openError, closeError;
-  std::optional<Error> writeError;
-  size_t failingWrite = 0;  // the write (from 0) that fails when writeError is set
-  std::vector<std::string> opened;
-  std::vector<Bytes> written;
-  int closes = 0;
-  std::uint32_t jobId = 0;  // the id the job tells (0: none)
-};
-
-class ScriptedJob final : public Job, public ViaProvider, public JobIdProvider {
- public:
-  explicit ScriptedJob(Script& script) : s_(script) {}
-  Result<size_t> write(std::span<const std::byte> bytes) override {
-    if (s_.writeError && s_.written.size() == s_.failingWrite) return fail(*s_.writeError);
-    auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    s_.written.emplace_back(p, p + bytes.size());
-    return bytes.size();
-  }
-  Status close() override {
-    ++s_.closes;
-    if (s_.closeError) return fail(*s_.closeError);
-    return {};
-  }
-  std::string via() const override { return "scripted"; }
-  std::uint32_t jobId() const override { return s_.jobId; }
-
- private:
-  Script& s_;
-};
-
-// Points the spooler's opener at the script while it lives.
-class ScriptedSpooler {
- public:
-  explicit ScriptedSpooler(Script& script)
-      : override_(openSpooler, [&script](const std::string& name) -> Result<std::unique_ptr<Job>> {
-          script.opened.push_back(name);
-          if (script.openError) return fail(*script.openError);
-          return std::make_unique<ScriptedJob>(script);
-        }) {}
-
- private:
-  seams::Override<decltype(openSpooler)> override_;
-};
+// The one job a fake spooler opened (an empty record when it opened none).
+fake::JobRecord onlyJob(const fake::Spooler& spooler) {
+  auto jobs = spooler.jobs();
+  EXPECT_LE(jobs.size(), 1u);
+  return jobs.empty() ? fake::JobRecord{} : jobs.front();
+}
 
 const std::vector<Bytes> buffers = {{0x1B, 0x40}, {0x41, 0x42, 0x43}, {0x0A}};
 
 TEST(SendRaw, WritesEachBufferOnceAndClosesOnce) {
-  Script script;
-  ScriptedSpooler spooler(script);
+  fake::Spooler spooler;
   auto sent = sendRaw("Kitchen", buffers);
   ASSERT_TRUE(sent) << stageName(sent.error().stage) << ": " << sent.error().error.text();
-  EXPECT_EQ(sent->via, "scripted");
-  EXPECT_EQ(script.opened, std::vector<std::string>{"Kitchen"});
-  EXPECT_EQ(script.written, buffers);
-  EXPECT_EQ(script.closes, 1);
+  EXPECT_EQ(sent->via, "fake");
+  EXPECT_EQ(spooler.opened(), std::vector<std::string>{"Kitchen"});
+  EXPECT_EQ(onlyJob(spooler).writes, buffers);
+  EXPECT_EQ(onlyJob(spooler).closes, 1);
 }
 
 TEST(SendRaw, FailuresCarryTheirStageAndError) {
   const Error refused("no such printer"), paper("out of paper"), gone("end page: gone");
   struct Case {
     const char* name;
-    void (*arrange)(Script&, const Error&);
+    void (*arrange)(fake::Spooler&, const Error&);
     const Error& error;
     SendStage stage;
     const char* stageText;
     size_t written;  // buffers that reached the job
     int closes;
   } cases[] = {
-      {"open", [](Script& s, const Error& e) { s.openError = e; }, refused, SendStage::open, "open", 0, 0},
+      {"open", [](fake::Spooler& s, const Error& e) { s.failOpen = e; }, refused, SendStage::open, "open", 0, 0},
       {"first write",
-       [](Script& s, const Error& e) { s.writeError = e; s.failingWrite = 0; },
+       [](fake::Spooler& s, const Error& e) { s.writeError = e; s.failWriteAt = 0; },
        paper, SendStage::write, "write", 0, 1},
       {"last write",
-       [](Script& s, const Error& e) { s.writeError = e; s.failingWrite = 2; },
+       [](fake::Spooler& s, const Error& e) { s.writeError = e; s.failWriteAt = 2; },
        paper, SendStage::write, "write", 2, 1},
-      {"close", [](Script& s, const Error& e) { s.closeError = e; }, gone, SendStage::finalize, "finalize", 3, 1},
+      {"close", [](fake::Spooler& s, const Error& e) { s.failClose = e; }, gone, SendStage::finalize, "finalize", 3,
+       1},
   };
   for (const auto& c : cases) {
-    Script script;
-    c.arrange(script, c.error);
-    ScriptedSpooler spooler(script);
+    fake::Spooler spooler;
+    c.arrange(spooler, c.error);
     auto sent = sendRaw("Kitchen", buffers);
     ASSERT_FALSE(sent) << c.name;
     EXPECT_EQ(sent.error().stage, c.stage) << c.name;
     EXPECT_EQ(stageName(sent.error().stage), c.stageText) << c.name;
     EXPECT_TRUE(sent.error().error.sameAs(c.error)) << c.name;
-    EXPECT_EQ(script.written.size(), c.written) << c.name;
-    EXPECT_EQ(script.closes, c.closes) << c.name << ": closed once unless never opened";
+    EXPECT_EQ(onlyJob(spooler).writes.size(), c.written) << c.name;
+    EXPECT_EQ(onlyJob(spooler).closes, c.closes) << c.name << ": closed once unless never opened";
   }
 }
 
 TEST(SendRaw, NoBuffersIsAnEmptyJob) {
-  Script script;
-  ScriptedSpooler spooler(script);
+  fake::Spooler spooler;
   auto sent = sendRaw("Kitchen", {});
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(script.written.empty());
-  EXPECT_EQ(script.closes, 1);
+  EXPECT_TRUE(onlyJob(spooler).writes.empty());
+  EXPECT_EQ(onlyJob(spooler).closes, 1);
 }
 
 // ---- Readiness before the job, confirmation after it ----------------------------------
-
-using namespace std::chrono_literals;
-
-// A fake clock for following jobs: it moves only by the pauses.
-class FakePacing {
- public:
-  std::chrono::milliseconds clock{0};
-
- private:
-  seams::Override<Pacing> override_{
-      pacing, Pacing{[this] { return std::chrono::steady_clock::time_point(clock); },
-                     [this](std::chrono::milliseconds d) { clock += d; }}};
-};
 
 TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
   const Error unreachable("connection to the print service failed");
@@ -155,18 +104,13 @@ TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
       {"status cannot be asked", fail(unreachable), true, ""},
   };
   for (const auto& c : cases) {
-    Script script;
-    ScriptedSpooler spooler(script);
-    std::vector<std::string> asked;
-    seams::Override<Tracking> track(tracking, Tracking{[&](const std::string& name) -> Result<PrinterStatus> {
-                                                         asked.push_back(name);
-                                                         return c.status;
-                                                       },
-                                                       {}, {}, {}});
+    fake::Spooler spooler;
+    fake::Tracking track(fake::Tracking::askStatus);
+    track.others = c.status;
     std::vector<Error> unknown;
     auto sent = sendRaw("Kitchen", buffers, {20s, [&](const Error& e) { unknown.push_back(e); }, DeviceLanguage::escpos, {}});
-    EXPECT_EQ(asked, std::vector<std::string>{"Kitchen"}) << c.name;
-    EXPECT_EQ(script.opened.size(), c.opened ? 1u : 0u) << c.name;
+    EXPECT_EQ(track.statusAsked(), std::vector<std::string>{"Kitchen"}) << c.name;
+    EXPECT_EQ(spooler.opens(), c.opened ? 1 : 0) << c.name;
     EXPECT_EQ(bool(sent), c.opened) << c.name;
     if (!sent) {
       EXPECT_EQ(sent.error().stage, SendStage::printer) << c.name;
@@ -180,42 +124,19 @@ TEST(SendRaw, APrinterThatRefusesJobsIsNeverOpened) {
   }
 }
 
-// A tracking whose job answers are scripted, recording what was asked.
-struct JobScript {
-  explicit JobScript(std::vector<JobProgress> a, Result<Withdrawal> w = Withdrawal::withdrawn)
-      : answers(std::move(a)), withdrawAnswer(std::move(w)) {}
-  std::vector<JobProgress> answers;  // the n-th question gets answers[n], the last repeats
-  Result<Withdrawal> withdrawAnswer;
-  std::vector<std::pair<std::string, std::uint32_t>> asked, withdrawn;
-  Tracking tracking() {
-    return Tracking{{},
-                    [this](const std::string& name, std::uint32_t id) -> Result<JobProgress> {
-                      asked.emplace_back(name, id);
-                      return answers[std::min(asked.size(), answers.size()) - 1];
-                    },
-                    [this](const std::string& name, std::uint32_t id) {
-                      withdrawn.emplace_back(name, id);
-                      return withdrawAnswer;
-                    },
-                    {}};
-  }
-};
-
 TEST(SendRaw, FollowsTheJobByItsIdUntilTaken) {
-  Script script;
-  script.jobId = 7;
-  ScriptedSpooler spooler(script);
-  FakePacing clock;
-  JobScript job{{{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""}, {JobPhase::taken, ""}}};
-  seams::Override<Tracking> track(tracking, job.tracking());
+  fake::Spooler spooler;
+  spooler.firstId = 7;
+  fake::Tracking job(fake::Tracking::followJobs | fake::Tracking::withdrawJobs);
+  job.progress = {{JobPhase::waiting, "job-printing"}, {JobPhase::waiting, ""}, {JobPhase::taken, ""}};
   auto sent = sendRaw("Kitchen", buffers, {20s, {}, DeviceLanguage::escpos, {}});
   ASSERT_TRUE(sent) << sent.error().error.text();
-  EXPECT_EQ(sent->via, "scripted");
+  EXPECT_EQ(sent->via, "fake");
   EXPECT_EQ(sent->jobId, 7u);
   EXPECT_EQ(sent->confirmMs, std::optional<std::int64_t>(20));
   EXPECT_EQ(sent->outcome, Outcome::printed);
-  EXPECT_EQ(job.asked, (std::vector<std::pair<std::string, std::uint32_t>>(3, {"Kitchen", 7})));
-  EXPECT_TRUE(job.withdrawn.empty());
+  EXPECT_EQ(job.asked(), Asked(3, {"Kitchen", 7}));
+  EXPECT_TRUE(job.withdrawn().empty());
 }
 
 TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
@@ -242,18 +163,15 @@ TEST(SendRaw, AJobNotTakenIsWithdrawnAndFailsAtConfirm) {
       {"withdrawal finds it taken", {JobPhase::waiting, ""}, Withdrawal::taken, true, ""},
   };
   for (const auto& c : cases) {
-    Script script;
-    script.jobId = 41;
-    ScriptedSpooler spooler(script);
-    FakePacing clock;
-    JobScript job{{c.answer}, c.withdraw};
-    Tracking t = job.tracking();
-    if (!c.withWithdraw) t.withdraw = nullptr;
-    seams::Override<Tracking> track(tracking, t);
+    fake::Spooler spooler;
+    spooler.firstId = 41;
+    fake::Tracking job(fake::Tracking::followJobs | (c.withWithdraw ? fake::Tracking::withdrawJobs : 0u));
+    job.progress = {c.answer};
+    job.withdrawAnswer = c.withdraw;
     auto sent = sendRaw("Kitchen", buffers, {2s, {}, DeviceLanguage::escpos, {}});
-    EXPECT_EQ(script.closes, 1) << c.name;
+    EXPECT_EQ(onlyJob(spooler).closes, 1) << c.name;
     if (c.withWithdraw) {
-      EXPECT_EQ(job.withdrawn, (std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", 41}})) << c.name;
+      EXPECT_EQ(job.withdrawn(), (Asked{{"Kitchen", 41}})) << c.name;
     }
     if (*c.text == 0) {
       ASSERT_TRUE(sent) << c.name;
@@ -285,14 +203,11 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
        "job on Kitchen cannot be followed (no job tracking); the printer's taking it is not confirmed"},
   };
   for (const auto& c : cases) {
-    Script script;
-    script.jobId = c.id;
-    ScriptedSpooler spooler(script);
-    FakePacing clock;
-    JobScript job{{{JobPhase::waiting, ""}}};
-    Tracking t = job.tracking();
-    if (!c.withProgress) t.progress = nullptr;
-    seams::Override<Tracking> track(tracking, t);
+    fake::Spooler spooler;
+    spooler.firstId = c.id;
+    spooler.withoutId = c.id == 0;
+    fake::Tracking job((c.withProgress ? fake::Tracking::followJobs : 0u) | fake::Tracking::withdrawJobs);
+    job.progress = {{JobPhase::waiting, ""}};
     std::vector<std::string> warnings;
     auto sent = sendRaw("Kitchen", buffers,
                         {c.limit, {}, DeviceLanguage::escpos, [&](const std::string& w) { warnings.push_back(w); }});
@@ -301,9 +216,9 @@ TEST(SendRaw, JobsThatCannotBeFollowedSucceedOnceClosed) {
     EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << c.name;
     EXPECT_FALSE(sent->confirmMs) << c.name;
     EXPECT_EQ(sent->outcome, Outcome::mayPrint) << c.name << ": only the spooler's word makes a job printed";
-    EXPECT_TRUE(job.asked.empty()) << c.name;
-    EXPECT_TRUE(job.withdrawn.empty()) << c.name;
-    EXPECT_EQ(clock.clock, 0ms) << c.name;
+    EXPECT_TRUE(job.asked().empty()) << c.name;
+    EXPECT_TRUE(job.withdrawn().empty()) << c.name;
+    EXPECT_EQ(job.clockMs(), 0) << c.name;
   }
 }
 
@@ -341,19 +256,18 @@ TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
        "still print"},
   };
   for (const auto& c : cases) {
-    Script script;
-    script.jobId = c.id;
+    fake::Spooler spooler;
+    spooler.firstId = c.id;
+    spooler.withoutId = c.id == 0;
     if (c.failClose) {
-      script.closeError = Error("end document: gone");
+      spooler.failClose = Error("end document: gone");
     } else {
-      script.writeError = Error("broken pipe");
-      script.failingWrite = 1;
+      spooler.writeError = Error("broken pipe");
+      spooler.failWriteAt = 1;
     }
-    ScriptedSpooler spooler(script);
-    JobScript job{{{JobPhase::waiting, ""}}, c.withdraw};
-    Tracking t = job.tracking();
-    if (!c.withWithdraw) t.withdraw = nullptr;
-    seams::Override<Tracking> track(tracking, t);
+    fake::Tracking job(fake::Tracking::followJobs | (c.withWithdraw ? fake::Tracking::withdrawJobs : 0u));
+    job.progress = {{JobPhase::waiting, ""}};
+    job.withdrawAnswer = c.withdraw;
     std::vector<std::string> warnings;
     SendOptions options;
     options.confirmWithin = 20s;
@@ -364,12 +278,10 @@ TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
     EXPECT_EQ(sent.error().error.text(), c.failClose ? "end document: gone" : "broken pipe") << c.name;
     EXPECT_EQ(sent.error().outcome, c.paper) << c.name;
     EXPECT_EQ(sent.error().withdrawn, c.paper == Outcome::notPrinted) << c.name;
-    EXPECT_EQ(script.closes, 1) << c.name;
-    const std::vector<std::pair<std::string, std::uint32_t>> expected =
-        c.id && c.withWithdraw ? std::vector<std::pair<std::string, std::uint32_t>>{{"Kitchen", c.id}}
-                               : std::vector<std::pair<std::string, std::uint32_t>>{};
-    EXPECT_EQ(job.withdrawn, expected) << c.name;
-    EXPECT_TRUE(job.asked.empty()) << c.name << ": a job not handed over is not followed";
+    EXPECT_EQ(onlyJob(spooler).closes, 1) << c.name;
+    const Asked expected = c.id && c.withWithdraw ? Asked{{"Kitchen", c.id}} : Asked{};
+    EXPECT_EQ(job.withdrawn(), expected) << c.name;
+    EXPECT_TRUE(job.asked().empty()) << c.name << ": a job not handed over is not followed";
     EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
   }
 }
