@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "spooler/direct_answers.h"
+#include "transport_contract.h"
 
 namespace quelta::spooler {
 namespace {
@@ -1062,5 +1063,40 @@ TEST(DirectStatus, ABusyPrinterIsReportedWithWhatItLastSaid) {
   EXPECT_TRUE(sent.has_value()) << sent.error().error.text();
 }
 
+// A loopback port nothing listens on.
+unsigned short closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// The tcp:// transport, through the transport table, over printers on loopback ports: one
+// ready, one out of paper; a port nothing listens on is tried for the turn time (3 s).
+struct DirectRig {
+  const char* scheme = "tcp";
+  const char* via = "tcp";
+  bool confirms = true;
+  FakePrinter readyOne, outOfPaper;
+  seams::Override<seams::Shared<std::shared_ptr<DirectTransport>>> fresh{directTransport,
+                                                                         std::make_shared<DirectTransport>()};
+  DirectRig() { outOfPaper.set({{0x1A, 0x32, 0x12, 0x7E}, 0, false}); }
+  std::string ready() { return readyOne.name(); }
+  std::optional<std::string> refusing() { return outOfPaper.name(); }
+  std::string absent() { return "tcp://127.0.0.1:" + std::to_string(closedPort()); }
+  SendOptions options() { return {3s, {}, DeviceLanguage::escpos, {}}; }
+  // Every connection is kept once it ends, a refused job's too (it carried only the status
+  // request).
+  std::vector<Bytes> delivered(const std::string& name, size_t count) {
+    FakePrinter& printer = name == readyOne.name() ? readyOne : outOfPaper;
+    printer.waitForJobs(std::max<size_t>(count, 1));
+    return printer.printed();
+  }
+};
+
 }  // namespace
+
+namespace contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Tcp, TransportContract, DirectRig);
+}
+
 }  // namespace quelta::spooler

@@ -13,6 +13,7 @@
 #include "base/seam.h"
 #include "spooler/fake/spooler_fake.h"
 #include "spooler/spooler.h"
+#include "transport_contract.h"
 
 namespace quelta::spooler {
 namespace {
@@ -286,5 +287,34 @@ TEST(SendRaw, AJobNotHandedOverWholeIsWithdrawn) {
   }
 }
 
+// The system spooler's transport over the spooler's fakes.
+struct FakeRig {
+  const char* scheme = "spooler";
+  const char* via = "fake";
+  bool confirms = true;
+  fake::Spooler spooler;
+  fake::Tracking tracking;
+  FakeRig() {
+    tracking.statuses["Paused"] = PrinterStatus{PrinterState::paused, {"paused"}, 0};
+    tracking.statuses["Nowhere"] = PrinterStatus{PrinterState::missing, {}, 0};
+    spooler.unknown.emplace("Nowhere", Error("no printer Nowhere"));
+  }
+  std::string ready() { return "Kitchen"; }
+  std::optional<std::string> refusing() { return "Paused"; }
+  std::string absent() { return "Nowhere"; }
+  SendOptions options() { return {20s, {}, DeviceLanguage::escpos, {}}; }
+  std::vector<Bytes> delivered(const std::string& name, size_t) {
+    std::vector<Bytes> out;
+    for (const auto& job : spooler.jobs())
+      if (job.printer == name) out.push_back(job.all());
+    return out;
+  }
+};
+
 }  // namespace
+
+namespace contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, TransportContract, FakeRig);
+}
+
 }  // namespace quelta::spooler

@@ -24,8 +24,10 @@
 #endif
 
 #include "base/json.h"
+#include "base/seam.h"
 #include "core/files.h"
 #include "spooler/spooler.h"
+#include "transport_contract.h"
 
 namespace quelta::spooler {
 namespace {
@@ -692,5 +694,59 @@ TEST_F(SpoolerLive, HeldJobIsFailedAndListedAsPending) {
 }
 #endif
 
+// The system spooler's transport, through the transport table, over a harness run with a
+// queue "Ready" and a stopped queue "Paused" (the contract's own run, see CMakeLists.txt).
+// Wine's spooler reads every queue as ready and cannot follow a job once it went to CUPS:
+// there a job is only handed over (confirmation off) and a stopped queue cannot be told.
+struct LiveRig {
+  const char* scheme = "spooler";
+  const char* via = expectedVia;
+#ifdef _WIN32
+  bool confirms = false;
+#else
+  bool confirms = true;
+#endif
+  HarnessRecord harness;
+  seams::Override<decltype(openSpooler)> opener{openSpooler, spooler::open};
+  seams::Override<Tracking> track{
+      tracking, Tracking{spooler::status, spooler::jobProgress, spooler::withdrawJob, spooler::ownPendingJobs}};
+
+  LiveRig() {
+    auto r = loadHarness();
+    if (r) harness = *r;
+    else ADD_FAILURE() << r.error().text();
+  }
+  std::string ready() { return "Ready"; }
+  std::optional<std::string> refusing() {
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    return "Paused";
+#endif
+  }
+  std::string absent() { return "NoSuchQueue"; }
+  SendOptions options() { return {std::chrono::seconds(confirms ? 30 : 0), {}, DeviceLanguage::escpos, {}}; }
+  std::vector<contract::Bytes> delivered(const std::string& name, size_t count) {
+    std::vector<contract::Bytes> out;
+    for (const auto& q : harness.queues) {
+      if (q.name != name) continue;
+      for (size_t n = 1; n <= std::max(count, jobCount(q.jobsDir)); ++n) {
+        auto got = waitForJob(q.jobsDir, n);
+        if (!got) {
+          ADD_FAILURE() << got.error().text();
+          break;
+        }
+        out.emplace_back(got->begin(), got->end());
+      }
+    }
+    return out;
+  }
+};
+
 }  // namespace
+
+namespace contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Live, TransportContract, LiveRig);
+}
+
 }  // namespace quelta::spooler

@@ -42,6 +42,7 @@ struct JobRecord {
 class Spooler {
  public:
   std::optional<Error> failOpen;   // open fails with this error
+  std::map<std::string, Error> unknown;  // open of these printers fails with their error
   int failWriteAt = -1;            // this write of each job (counted from 0) fails...
   Error writeError{"the printer is out of paper"};  // ...with this error
   std::optional<Error> failClose;  // close fails with this error
@@ -108,6 +109,7 @@ class Spooler {
     std::lock_guard lock(mu_);
     opened_.push_back(printer);
     if (failOpen) return fail(*failOpen);
+    if (auto it = unknown.find(printer); it != unknown.end()) return fail(it->second);
     records_.push_back(std::make_shared<JobRecord>());
     records_.back()->printer = printer;
     records_.back()->id = firstId + static_cast<std::uint32_t>(records_.size() - 1);
