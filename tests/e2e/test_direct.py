@@ -29,12 +29,9 @@ from __future__ import annotations
 
 import json
 import re
-import shutil
 import sys
-import tempfile
 import threading
 import time
-import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -48,6 +45,7 @@ from logquote import quote  # noqa: E402
 from printer_emulator import DLE_EOT, TSPL_STATUS, PrinterEmulator  # noqa: E402
 from reference import dark, escpos, pack, png, tspl_page  # noqa: E402
 from test_print import BLACK, FIXTURES, WHITE, describe, legacy_receipt  # noqa: E402
+from world import PartsCase  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 # How the agent is started: {"launcher": [...], "env": {...}, "start_timeout": s, "kill": bool}
@@ -120,57 +118,37 @@ def log_forms(prefix, text):
     return {f"{prefix}: {text}", f"{prefix}: {quote(text)}"}
 
 
-class DirectBase(unittest.TestCase):
+class DirectBase(PartsCase):
     """One agent, one image server and the printers for the whole class."""
 
     @classmethod
     def setUpClass(cls):
-        cls.root = Path(tempfile.mkdtemp(prefix="quelta-e2e-direct-"))
-        cls.parts = []
-        try:
-            fixtures = cls.root / "images"
-            fixtures.mkdir()
-            write_fixtures(fixtures)
-            cls.images = cls.own(ImageServer(fixtures, idle=900, max_time=1800).start())
-            emu = lambda name, **kw: cls.own(PrinterEmulator(cls.root / name, idle=1800, max_time=3600, **kw).start())
-            cls.receipt = emu("receipt", status="ready")
-            cls.other = emu("other", status="silent")
-            cls.label = emu("label", status="label-ready")
-            cls.early = emu("early", status="ready", close_after=2000)
-            cls.slow = emu("slow", status="silent", slow=SLOW)
-            cls.paced = emu("paced", status="ready", print_speed=PACE)
-            # Slow to answer, and an automatic status block goes before each answer.
-            cls.slowtalk = emu("slowtalk", status="ready", answer_delay=ANSWER_DELAY, asb=True)
-            cls.closed = ReservedPort()      # bound, never listening: connections are refused
-            cls.no_cups = ReservedPort()
-            cls.parts.append(cls.closed)
-            cls.parts.append(cls.no_cups)
-            tmp = cls.root / "tmp"
-            tmp.mkdir()
-            env = {"TMPDIR": str(tmp), "CUPS_SERVER": f"127.0.0.1:{cls.no_cups.port}", **LAUNCH.get("env", {})}
-            cls.agent = Agent(AGENT_BINARY, extra_env=env, launcher=LAUNCH.get("launcher"),
-                              start_timeout=LAUNCH.get("start_timeout", 20.0), kill=LAUNCH.get("kill", False),
-                              prefix="quelta-e2e-direct-agent-")
-            cls.agent.start()
-            cls.parts.append(cls.agent)
-        except BaseException:
-            cls.stop_parts()
-            raise
+        cls.start_parts("quelta-e2e-direct-", cls.start)
 
     @classmethod
-    def own(cls, part):
-        cls.parts.append(part)
-        return part
-
-    @classmethod
-    def stop_parts(cls):
-        for part in reversed(cls.parts):
-            (part.close if isinstance(part, ReservedPort) else part.stop)()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_parts()
+    def start(cls):
+        fixtures = cls.root / "images"
+        fixtures.mkdir()
+        write_fixtures(fixtures)
+        cls.images = cls.own(ImageServer(fixtures, idle=900, max_time=1800).start())
+        emu = lambda name, **kw: cls.own(PrinterEmulator(cls.root / name, idle=1800, max_time=3600, **kw).start())
+        cls.receipt = emu("receipt", status="ready")
+        cls.other = emu("other", status="silent")
+        cls.label = emu("label", status="label-ready")
+        cls.early = emu("early", status="ready", close_after=2000)
+        cls.slow = emu("slow", status="silent", slow=SLOW)
+        cls.paced = emu("paced", status="ready", print_speed=PACE)
+        # Slow to answer, and an automatic status block goes before each answer.
+        cls.slowtalk = emu("slowtalk", status="ready", answer_delay=ANSWER_DELAY, asb=True)
+        cls.closed = cls.own(ReservedPort())      # bound, never listening: connections are refused
+        cls.no_cups = cls.own(ReservedPort())
+        tmp = cls.root / "tmp"
+        tmp.mkdir()
+        env = {"TMPDIR": str(tmp), "CUPS_SERVER": f"127.0.0.1:{cls.no_cups.port}", **LAUNCH.get("env", {})}
+        cls.agent = cls.own(Agent(AGENT_BINARY, extra_env=env, launcher=LAUNCH.get("launcher"),
+                                  start_timeout=LAUNCH.get("start_timeout", 20.0), kill=LAUNCH.get("kill", False),
+                                  prefix="quelta-e2e-direct-agent-"))
+        cls.agent.start()
 
     def setUp(self):
         for emu, mode in ((self.receipt, "ready"), (self.other, "silent"), (self.label, "label-ready"),

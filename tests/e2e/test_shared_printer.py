@@ -20,13 +20,10 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -39,6 +36,7 @@ from harness import ReservedPort  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 from printer_emulator import PrinterEmulator  # noqa: E402
 from reference import dark, escpos, pack, png  # noqa: E402
+from world import PartsCase  # noqa: E402
 
 AGENT_BINARY = None  # set from the command line
 PRINTER_SIDE = "198.18.1.1"   # till A's computer, where the printer is reached
@@ -83,53 +81,37 @@ class TillAgent(Agent):
         return super().request(method, path, body, headers, timeout, source, host)
 
 
-class SharedPrinter(unittest.TestCase):
+class SharedPrinter(PartsCase):
     @classmethod
     def setUpClass(cls):
         netns.need_namespace()
-        cls.root = Path(tempfile.mkdtemp(prefix="quelta-e2e-shared-"))
-        cls.parts = []
-        try:
-            cls.no_cups = ReservedPort()
-            cls.parts.append(cls.no_cups)
-            env = {"CUPS_SERVER": f"127.0.0.1:{cls.no_cups.port}"}
-            # Till B first: its namespace brings the printer's side of the link.
-            cls.till_b = cls.agent(TillAgent, "b", env, launcher=[
-                "unshare", "-n", "--", sys.executable, __file__, "--as-till", str(os.getpid()), "--"])
-            cls.till_b.prepare()
-            cls.till_b.launch()
-            cls.till_a = cls.agent(Agent, "a", env)
-            cls.till_a.start()
-            fixtures = cls.root / "images"
-            fixtures.mkdir()
-            for k in range(2 * JOBS):
-                (fixtures / f"t{k:02d}.png").write_bytes(png(WIDTH, HEIGHT, ticket(k)))
-            cls.images = ImageServer(fixtures, idle=600, max_time=900, host=PRINTER_SIDE).start()
-            cls.parts.append(cls.images)
-        except BaseException:
-            cls.stop_parts()
-            raise
+        cls.start_parts("quelta-e2e-shared-", cls.start)
+
+    @classmethod
+    def start(cls):
+        cls.no_cups = cls.own(ReservedPort())
+        env = {"CUPS_SERVER": f"127.0.0.1:{cls.no_cups.port}"}
+        # Till B first: its namespace brings the printer's side of the link.
+        cls.till_b = cls.agent(TillAgent, "b", env, launcher=[
+            "unshare", "-n", "--", sys.executable, __file__, "--as-till", str(os.getpid()), "--"])
+        cls.till_b.prepare()
+        cls.till_b.launch()
+        cls.till_a = cls.agent(Agent, "a", env)
+        cls.till_a.start()
+        fixtures = cls.root / "images"
+        fixtures.mkdir()
+        for k in range(2 * JOBS):
+            (fixtures / f"t{k:02d}.png").write_bytes(png(WIDTH, HEIGHT, ticket(k)))
+        cls.images = cls.own(ImageServer(fixtures, idle=600, max_time=900, host=PRINTER_SIDE).start())
 
     @classmethod
     def agent(cls, kind, name, env, launcher=None):
         tmp = cls.root / f"tmp-{name}"
         tmp.mkdir()
-        # Till B's agent is driven from another computer (the test's): remote_admin lets it
-        # take its configuration from there.
-        till = kind(AGENT_BINARY, extra_env={"TMPDIR": str(tmp), **env}, launcher=launcher,
-                    prefix=f"quelta-e2e-shared-{name}-", config={"remote_admin": kind is TillAgent})
-        cls.parts.append(till)
-        return till
-
-    @classmethod
-    def stop_parts(cls):
-        for part in reversed(cls.parts):
-            (part.close if isinstance(part, ReservedPort) else part.stop)()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_parts()
+        # Till B is driven from another computer (the test's): remote_admin lets it take its
+        # configuration from there.
+        return cls.own(kind(AGENT_BINARY, extra_env={"TMPDIR": str(tmp), **env}, launcher=launcher,
+                            prefix=f"quelta-e2e-shared-{name}-", config={"remote_admin": kind is TillAgent}))
 
     def tearDown(self):
         for till in (self.till_a, self.till_b):

@@ -1,6 +1,7 @@
 """The world a printing end-to-end test runs in: a private CUPS scheduler whose raw queues
 deliver to printer emulators, a loopback image server over a folder of fixtures, a
-temporary folder for the agent and the agent itself.
+temporary folder for the agent and the agent itself. Tests that need no scheduler start
+their own parts instead (PartsCase).
 
     world = PrintWorld(queues, fixtures=write_fixtures, start_agent=lambda w: Agent(...).start())
     world.start()      # everything, or nothing left running if a part fails
@@ -19,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from harness import Harness  # noqa: E402
+from harness import Harness, ReservedPort  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 
 
@@ -86,3 +87,39 @@ class WorldCase(unittest.TestCase):
 
     def tearDown(self):
         self.assertTrue(self.agent.alive(), "the agent must keep running:\n" + self.agent.output()[-3000:])
+
+
+class PartsCase(unittest.TestCase):
+    """Tests of one class sharing servers, printers and agents of their own (no scheduler's
+    world): setUpClass calls `start_parts(prefix, start)`, which makes the temporary folder
+    `cls.root` and runs start(), which hands each part to `own` as it starts it. When start
+    fails, and when the class ends, every part is stopped, the last one started first, and
+    the folder removed."""
+
+    root = None
+    parts = []
+
+    @classmethod
+    def start_parts(cls, prefix, start):
+        cls.root = Path(tempfile.mkdtemp(prefix=prefix))
+        cls.parts = []
+        try:
+            start()
+        except BaseException:
+            cls.stop_parts()
+            raise
+
+    @classmethod
+    def own(cls, part):
+        cls.parts.append(part)
+        return part
+
+    @classmethod
+    def stop_parts(cls):
+        for part in reversed(cls.parts):
+            (part.close if isinstance(part, ReservedPort) else part.stop)()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_parts()
