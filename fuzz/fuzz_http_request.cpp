@@ -26,13 +26,13 @@ const quelta::http::Router& router() {
   using namespace quelta;
   static const http::Router r = [] {
     http::Router x;
-    x.add("GET", "/health", api::handleHealth);
-    x.add("GET", "/version", api::handleGetVersion);
-    x.add("GET", "/printers/configured", api::handlePrintersConfigured);
-    x.add("GET", "/config", api::handleGetConfig);
-    x.add("POST", "/config", api::handlePostConfig);
+    x.add("GET", "/health", http::Access::open, api::handleHealth);
+    x.add("GET", "/version", http::Access::open, api::handleGetVersion);
+    x.add("GET", "/printers/configured", http::Access::pos, api::handlePrintersConfigured);
+    x.add("GET", "/config", http::Access::pos, api::handleGetConfig);
+    x.add("POST", "/config", http::Access::adminPos, api::handlePostConfig);
     // A handler that fails the way a faulty one would: the recovery step must answer.
-    x.add("POST", "/print", [](const http::Request& req, http::Response& res) {
+    x.add("POST", "/print", http::Access::pos, [](const http::Request& req, http::Response& res) {
       if (!req.body.empty() && req.body[0] == '!') throw std::runtime_error("handler fault");
       res.json(200, Json::object({{"success", true}}));
     });

@@ -45,35 +45,39 @@ http::AccessPolicy currentAccessPolicy() {
   return http::AccessPolicy{std::move(c.AllowedOrigins), config::remoteAdminEnabled(c)};
 }
 
+// The route table: each route, who may call it (http::Access, held by the access guard of
+// http/guard.h), and its handler. README.md and DESIGN.md list the same routes with the
+// same access (a test compares them).
 http::Router buildRouter() {
+  using enum http::Access;
   http::Router r;
-  r.add("GET", "/health", api::handleHealth);
-  r.add("GET", "/printers", api::handleListPrinters);
-  r.add("GET", "/version", api::handleGetVersion);
-  r.add("GET", "/printers/configured", api::handlePrintersConfigured);
-  r.add("GET", "/printers/status", api::handlePrinterStatus);
-  r.add("POST", "/printers/test", api::handlePrinterTest);
-  r.add("GET", "/config", api::handleGetConfig);
-  r.add("POST", "/config", api::handlePostConfig);
-  r.add("GET", "/config/origins", [](const http::Request& req, http::Response& res) {
+  r.add("GET", "/health", open, api::handleHealth);
+  r.add("GET", "/printers", pos, api::handleListPrinters);
+  r.add("GET", "/version", open, api::handleGetVersion);
+  r.add("GET", "/printers/configured", pos, api::handlePrintersConfigured);
+  r.add("GET", "/printers/status", pos, api::handlePrinterStatus);
+  r.add("POST", "/printers/test", admin, api::handlePrinterTest);
+  r.add("GET", "/config", pos, api::handleGetConfig);
+  r.add("POST", "/config", adminPos, api::handlePostConfig);
+  r.add("GET", "/config/origins", admin, [](const http::Request& req, http::Response& res) {
     api::handleGetOrigins(recentOrigins(), req, res);
   });
-  r.add("GET", "/logs", handleGetLogs);
-  r.add("POST", "/restart", update::handleRestart);
-  r.add("GET", "/update/check", update::handleUpdateCheck);
-  r.add("POST", "/update/apply", update::handleUpdateApply);
-  registerWebUI(r);
-  r.add("GET", "/samples/receipt.png", handleReceiptSample);
-  r.add("GET", "/samples/label.png", handleLabelSample);
-  r.add("POST", "/print", [](const http::Request& req, http::Response& res) {
+  r.add("GET", "/logs", admin, handleGetLogs);
+  r.add("POST", "/restart", admin, update::handleRestart);
+  r.add("GET", "/update/check", pos, update::handleUpdateCheck);
+  r.add("POST", "/update/apply", admin, update::handleUpdateApply);
+  r.add("GET", "/", open, handleConfigPage);
+  r.add("GET", "/samples/receipt.png", open, handleReceiptSample);
+  r.add("GET", "/samples/label.png", open, handleLabelSample);
+  r.add("POST", "/print", pos, [](const http::Request& req, http::Response& res) {
     print::handlePrintRequest(printMemory(), req, res);
   });
-  r.add("POST", "/drawer", drawer::handleDrawerKick);
-  r.add("GET", "/drawer/status", drawer::handleDrawerStatus);
-  r.add("GET", "/jobs", [](const http::Request& req, http::Response& res) {
+  r.add("POST", "/drawer", pos, drawer::handleDrawerKick);
+  r.add("GET", "/drawer/status", pos, drawer::handleDrawerStatus);
+  r.add("GET", "/jobs", private_, [](const http::Request& req, http::Response& res) {
     api::handleGetJobs(printMemory().history, printMemory().previews, req, res);
   });
-  r.add("GET", "/jobs/*/preview.png", [](const http::Request& req, http::Response& res) {
+  r.add("GET", "/jobs/*/preview.png", private_, [](const http::Request& req, http::Response& res) {
     api::handleJobPreview(printMemory().previews, req, res);
   });
   return r;

@@ -6,7 +6,8 @@
 
 namespace quelta::app {
 
-void registerWebUI(http::Router& router);
+// GET /: the configuration page (no other site may show it in a frame).
+void handleConfigPage(const http::Request& req, http::Response& res);
 
 // GET /samples/receipt.png?width=576|384 (576 when absent): a calibration receipt exactly
 // as wide as the print head of 80 mm or 58 mm paper. Any other width: 400.

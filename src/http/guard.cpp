@@ -35,12 +35,30 @@ std::optional<HostPort> splitHostPort(std::string_view hp) {
   return out;
 }
 
-bool hostIsThisComputer(const GuardOptions& options, const std::string& hostHeader) {
+// The host of a trusted origin or pattern ("pos.example.com", "*.shop.vn"), lower case.
+std::string originHost(const std::string& normal) {
+  std::string_view rest = std::string_view(normal).substr(normal.find("://") + 3);
+  if (rest.starts_with("[")) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// Whether the Host header names this computer: "localhost", an IP literal, one of the
+// computer's names, or the host of a trusted origin (a name the shop points at the till).
+// A page of another site rebound to this address (DNS rebinding) names its own host.
+bool hostIsThisComputer(const GuardOptions& options, const AccessPolicy& policy, const std::string& hostHeader) {
   auto hp = splitHostPort(hostHeader);
   if (!hp || hp->host.empty()) return false;
   if (hp->host == "localhost" || isIPLiteral(hp->host)) return true;
   for (const auto& name : options.hostNames)
     if (!name.empty() && equalsFoldAscii(name, hp->host)) return true;
+  for (const auto& entry : policy.allowedOrigins) {
+    auto e = normalOrigin(entry, true);
+    if (!e) continue;
+    const std::string host = originHost(*e);
+    if (host == hp->host) return true;
+    if (host.starts_with("*.") && hp->host.ends_with(host.substr(1)) && hp->host.size() > host.size() - 1)
+      return true;
+  }
   return false;
 }
 
@@ -56,24 +74,23 @@ bool validHostName(std::string_view host) {
 
 // The agent's own page: an origin of the same host and port as the Host header, which
 // names this computer (a page of another site rebound to this address does not count).
-bool ownPage(const GuardOptions& options, std::string_view origin, const std::string& hostHeader) {
-  if (!hostIsThisComputer(options, hostHeader)) return false;
+bool ownPage(const GuardOptions& options, const AccessPolicy& policy, std::string_view origin,
+             const std::string& hostHeader) {
+  if (!hostIsThisComputer(options, policy, hostHeader)) return false;
   auto self = normalOrigin("http://" + hostHeader);
   auto o = normalOrigin(origin);
   return self && o && *self == *o;
 }
 
-bool originExempt(const Request& req) {
-  return req.method == "GET" && (req.path == "/health" || req.path == "/version");
+// Whether the request's Origin may call a route that takes only trusted callers: no
+// Origin (a program, not a page), the agent's own page, or a trusted origin.
+bool trustedCaller(const GuardOptions& options, const AccessPolicy& policy, const Request& req) {
+  if (!req.hasHeader("Origin")) return true;
+  const std::string origin = req.header("Origin");
+  return originListed(policy.allowedOrigins, origin) || ownPage(options, policy, origin, req.header("Host"));
 }
 
 }  // namespace
-
-bool isAdministrativeRoute(std::string_view method, std::string_view path) {
-  if (method == "POST")
-    return path == "/config" || path == "/restart" || path == "/update/apply" || path == "/printers/test";
-  return method == "GET" && (path == "/logs" || path == "/config/origins");
-}
 
 std::optional<std::string> normalOrigin(std::string_view origin, bool pattern) {
   std::string scheme;
@@ -151,25 +168,41 @@ std::vector<OriginLog::Entry> OriginLog::entries() const {
   return entries_;
 }
 
-std::optional<Refusal> crossSiteRefusal(const GuardOptions& options, const Request& req) {
+std::optional<Refusal> crossSiteRefusal(const GuardOptions& options, const Request& req, Access access) {
   if (!options.enabled) return std::nullopt;
   if (req.method == "POST") {
     std::string mode = toLowerAscii(trimSpace(req.header("Sec-Fetch-Mode")));
     if (mode == "navigate" || mode == "no-cors") return Refusal{403, "Forbidden"};
   }
-  bool admin = isAdministrativeRoute(req.method, req.path);
-  bool hasOrigin = req.hasHeader("Origin");
-  if (!admin && (!hasOrigin || originExempt(req))) return std::nullopt;
-  AccessPolicy policy = options.policy ? options.policy() : AccessPolicy{};
-  if (hasOrigin && !originExempt(req) && !policy.allowedOrigins.empty()) {
-    std::string origin = req.header("Origin");
-    if (!originListed(policy.allowedOrigins, origin) && !ownPage(options, origin, req.header("Host")))
-      return Refusal{403, "Forbidden"};
+  if (access == Access::open) return std::nullopt;
+  const AccessPolicy policy = options.policy ? options.policy() : AccessPolicy{};
+  const bool trusted = trustedCaller(options, policy, req);
+  switch (access) {
+    case Access::open:
+      return std::nullopt;
+    case Access::pos:
+    case Access::adminPos:
+      // Any page while no origin is trusted; once some are, only they and the own page.
+      if (!policy.allowedOrigins.empty() && !trusted) return Refusal{403, "Forbidden"};
+      break;
+    case Access::private_:
+    case Access::admin:
+      // Never a page of a site the shop has not listed, even with no list.
+      if (!trusted) return Refusal{403, "Forbidden"};
+      break;
   }
-  if (!admin) return std::nullopt;
-  if (!policy.remoteAdmin && !isLoopbackAddress(req.peerIP)) return Refusal{403, "Forbidden"};
-  if (!hostIsThisComputer(options, req.header("Host"))) return Refusal{421, "Forbidden"};
+  if (access != Access::pos && !policy.remoteAdmin && !isLoopbackAddress(req.peerIP))
+    return Refusal{403, "Forbidden"};
+  if (!hostIsThisComputer(options, policy, req.header("Host"))) return Refusal{421, "Forbidden"};
   return std::nullopt;
+}
+
+std::string allowedOrigin(const GuardOptions& options, const Request& req, Access access) {
+  if (access == Access::open || access == Access::pos || access == Access::adminPos || !options.enabled) return "*";
+  if (!req.hasHeader("Origin")) return "";
+  const AccessPolicy policy = options.policy ? options.policy() : AccessPolicy{};
+  const std::string origin = req.header("Origin");
+  return originListed(policy.allowedOrigins, origin) ? origin : "";
 }
 
 }  // namespace quelta::http

@@ -1,12 +1,17 @@
-// The access guard: who may call which route.
+// The access guard: who may call which route. Each route's line in the route table
+// names its access (http.h, Access), and every request is held to it:
 // - A POST sent as a navigation, beacon or opaque (no-cors) request is refused (403): a
 //   website the cashier happens to open cannot open the drawer with a plain form post.
-// - With trusted origins configured, a request whose Origin is neither on the list nor
-//   the agent's own page is refused (403) on every route but GET /health and
-//   GET /version (the CORS preflight is answered before the guard). Requests without an
-//   Origin (programs, not pages) are not concerned. With no list every origin may call.
-// - The administrative routes serve loopback peers only unless remote administration is
-//   on (403), and refuse a Host that is not this computer (421, DNS rebinding).
+// - open routes take every other request.
+// - pos routes: while no origin is trusted, every page may call; once some are, a request
+//   whose Origin is neither trusted nor the agent's own page is refused (403). Requests
+//   without an Origin (programs, not pages) are not concerned. Any peer may call.
+// - private and admin routes: only requests without an Origin, from the agent's own page
+//   or from a trusted origin, never another site's page, even while none is trusted (403);
+//   from peers on this computer only unless remote administration is on (403).
+// - adminPos routes: origins as pos, peers as admin.
+// - Every route but the open ones refuses a Host that does not name this computer (421):
+//   a site rebound to this address (DNS rebinding) reads and changes nothing.
 #pragma once
 
 #include <chrono>
@@ -26,11 +31,13 @@ struct Refusal {
   std::string error;
 };
 
-std::optional<Refusal> crossSiteRefusal(const GuardOptions& options, const Request& req);
+// The refusal of a request to a route of this access, if it is refused.
+std::optional<Refusal> crossSiteRefusal(const GuardOptions& options, const Request& req, Access access);
 
-// POST /config, POST /restart, POST /update/apply, POST /printers/test (it connects to any
-// address it is given), GET /logs and GET /config/origins.
-bool isAdministrativeRoute(std::string_view method, std::string_view path);
+// The Access-Control-Allow-Origin its answer carries: "*" for open, pos and adminPos
+// routes; for private and admin ones the request's Origin when it is trusted, else none
+// (empty), so that no other site's page reads the answer.
+std::string allowedOrigin(const GuardOptions& options, const Request& req, Access access);
 
 // An http or https origin in its normal form "scheme://host[:port]": scheme and host in
 // lower case, the scheme's default port left out, a trailing "/" dropped. With

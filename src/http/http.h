@@ -71,13 +71,37 @@ bool isLoopbackAddress(std::string_view ip);
 // peer is its own address, whatever it writes in those headers.
 std::string clientAddress(const Request& r, const std::string& peerIP);
 
+// Who may call a route: each route's line in the route table says it, and the access
+// guard (http/guard.h) holds every request to its route's rule.
+enum class Access {
+  open,      // anyone: health and version probes, the built-in pages and test pictures
+  pos,       // what the point-of-sale page calls: the trusted origins (any while there are
+             // none), from this computer or the shop's network
+  private_,  // customer data (the print history and its pictures): this computer, and
+             // only its own page, programs and the trusted origins
+  admin,     // administration: this computer, and only its own page, programs and the
+             // trusted origins
+  adminPos,  // administration the point-of-sale page also calls (saving the configuration):
+             // this computer, and any origin the pos routes take
+};
+// "open", "pos", "private", "admin", "admin-pos": the access as the route tables write it.
+std::string_view accessName(Access access);
+
 // Exact method and path routing.
 class Router {
  public:
+  struct Entry {
+    std::string method, path;
+    Access access;
+  };
   // A `*` segment of `path` ("/jobs/*/preview.png") stands for any one non-empty segment;
   // the handler reads it from the request's path. Paths without one match exactly.
-  void add(std::string method, std::string path, Handler handler);
+  void add(std::string method, std::string path, Access access, Handler handler);
   const Handler* find(std::string_view method, std::string_view path) const;
+  // Who may call the route, when there is one.
+  std::optional<Access> accessOf(std::string_view method, std::string_view path) const;
+  // Every route, in the order they were added.
+  std::vector<Entry> entries() const;
   // The path registered for this method that differs from `path` only by a trailing
   // slash, if any.
   std::optional<std::string> redirectTarget(std::string_view method, std::string_view path) const;
@@ -85,8 +109,10 @@ class Router {
  private:
   struct Route {
     std::string method, path;
+    Access access;
     Handler handler;
   };
+  const Route* route(std::string_view method, std::string_view path) const;
   std::vector<Route> routes_;
 };
 
@@ -104,8 +130,8 @@ class OriginLog;
 struct GuardOptions {
   // False turns the guard off: no request is refused by it.
   bool enabled = true;
-  // This computer's names, accepted in the Host header of administrative requests
-  // besides "localhost" and IP literals.
+  // This computer's names, accepted in the Host header of requests to every route that
+  // is not open, besides "localhost", IP literals and the hosts of the trusted origins.
   std::vector<std::string> hostNames;
   // Read for every request; empty: the default policy (every origin, loopback
   // administration only).

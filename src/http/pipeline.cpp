@@ -201,8 +201,24 @@ std::string clientAddress(const Request& r, const std::string& peerIP) {
   return peerIP;
 }
 
-void Router::add(std::string method, std::string path, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+std::string_view accessName(Access access) {
+  switch (access) {
+    case Access::open:
+      return "open";
+    case Access::pos:
+      return "pos";
+    case Access::private_:
+      return "private";
+    case Access::admin:
+      return "admin";
+    case Access::adminPos:
+      return "admin-pos";
+  }
+  return "";
+}
+
+void Router::add(std::string method, std::string path, Access access, Handler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), access, std::move(handler)});
 }
 
 namespace {
@@ -228,10 +244,27 @@ bool pathMatches(std::string_view route, std::string_view path) {
 
 }  // namespace
 
-const Handler* Router::find(std::string_view method, std::string_view path) const {
+const Router::Route* Router::route(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_)
-    if (r.method == method && pathMatches(r.path, path)) return &r.handler;
+    if (r.method == method && pathMatches(r.path, path)) return &r;
   return nullptr;
+}
+
+const Handler* Router::find(std::string_view method, std::string_view path) const {
+  const Route* r = route(method, path);
+  return r ? &r->handler : nullptr;
+}
+
+std::optional<Access> Router::accessOf(std::string_view method, std::string_view path) const {
+  const Route* r = route(method, path);
+  if (!r) return std::nullopt;
+  return r->access;
+}
+
+std::vector<Router::Entry> Router::entries() const {
+  std::vector<Entry> out;
+  for (const auto& r : routes_) out.push_back(Entry{r.method, r.path, r.access});
+  return out;
 }
 
 std::optional<std::string> Router::redirectTarget(std::string_view method,
@@ -248,11 +281,16 @@ std::optional<std::string> Router::redirectTarget(std::string_view method,
 
 namespace {
 
-void setCors(Response& res) {
-  res.setHeader("Access-Control-Allow-Origin", "*");
+// The CORS headers of every answer. `allowOrigin` empty: no page of another site may read
+// the answer. A preflight's answer is good for ten minutes, so a page pays one preflight
+// per route and ten minutes rather than one per call.
+void setCors(Response& res, const std::string& allowOrigin) {
+  if (!allowOrigin.empty()) res.setHeader("Access-Control-Allow-Origin", allowOrigin);
+  if (allowOrigin != "*") res.setHeader("Vary", "Origin");
   res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
   res.setHeader("Access-Control-Allow-Private-Network", "true");
+  res.setHeader("Access-Control-Max-Age", "600");
 }
 
 std::string accessLine(const Request& req, const Response& res,
@@ -291,11 +329,18 @@ Response serve(const Pipeline& p, Request req) {
   auto start = std::chrono::steady_clock::now();
   if (p.origins && req.method != "OPTIONS" && req.hasHeader("Origin"))
     p.origins->record(req.header("Origin"), std::chrono::system_clock::now());
+  // A preflight answers for the route its request will call; a path no route serves is
+  // held to the pos rule.
+  const std::string routeMethod =
+      req.method == "OPTIONS" ? trimSpace(req.header("Access-Control-Request-Method")) : req.method;
+  const Access access = p.router->accessOf(routeMethod, req.path).value_or(Access::pos);
+  std::string allowOrigin;
   try {
-    setCors(res);
+    allowOrigin = allowedOrigin(p.guard, req, access);
+    setCors(res, allowOrigin);
     if (req.method == "OPTIONS") {
       res.empty(204);
-    } else if (auto refusal = crossSiteRefusal(p.guard, req)) {
+    } else if (auto refusal = crossSiteRefusal(p.guard, req, access)) {
       res.fail(refusal->status, refusal->error);
     } else if (req.bodyTooLarge) {
       res.fail(413, "Request body too large");
@@ -308,12 +353,12 @@ Response serve(const Pipeline& p, Request req) {
   } catch (const std::exception& e) {
     if (p.faultReport) p.faultReport(cat("[Recovery] panic recovered: ", e.what(), "\n"));
     res = Response{};
-    setCors(res);
+    setCors(res, allowOrigin);
     res.empty(500);
   } catch (...) {
     if (p.faultReport) p.faultReport("[Recovery] panic recovered: unknown fault\n");
     res = Response{};
-    setCors(res);
+    setCors(res, allowOrigin);
     res.empty(500);
   }
   auto latency = std::chrono::steady_clock::now() - start;

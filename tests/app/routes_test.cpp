@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <regex>
+#include <set>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/seams.h"
@@ -79,6 +84,52 @@ TEST(Routes, JobsListsThePrintRequestsOfThisProcess) {
   (*jobs)(http::Request{}, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find(R"("id":")" + o.id + "\""), std::string::npos) << res.body;
+}
+
+// The routes a document's table lists, as (method, path, access): README.md writes
+// "| GET | `/jobs/<id>/preview.png?page=N` | private | ... |", DESIGN.md
+// "| `GET /jobs/*/preview.png` | private | ... |". A <name> segment is any segment (*), a
+// query is left out.
+using RouteRow = std::tuple<std::string, std::string, std::string>;
+std::set<RouteRow> documentedRoutes(const std::string& file) {
+  std::ifstream in(fs::path(QUELTA_TEST_DATA).parent_path().parent_path() / file);
+  EXPECT_TRUE(in) << file;
+  static const std::regex readme(R"(^\| (GET|POST) \| `([^`]*)` \| ([a-z-]+) \|)");
+  static const std::regex design(R"(^\| `(GET|POST) ([^`]*)` \| ([a-z-]+) \|)");
+  std::set<RouteRow> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, readme) && !std::regex_search(line, m, design)) continue;
+    std::string path = m[2].str();
+    path = path.substr(0, path.find('?'));
+    path = std::regex_replace(path, std::regex("<[^>/]*>"), "*");
+    EXPECT_TRUE(rows.emplace(m[1].str(), path, m[3].str()).second) << file << " lists twice: " << line;
+  }
+  return rows;
+}
+
+// Who may call what is written once, in the route table; the documents list the same
+// routes with the same access.
+TEST(Routes, DocumentedTablesMatchTheRouteTable) {
+  std::set<RouteRow> table;
+  for (const auto& e : buildRouter().entries())
+    table.emplace(e.method, e.path, std::string(http::accessName(e.access)));
+  ASSERT_GT(table.size(), 10u);
+  EXPECT_EQ(documentedRoutes("README.md"), table);
+  EXPECT_EQ(documentedRoutes("DESIGN.md"), table);
+}
+
+// The customer data and the administration are never reachable by another site's page,
+// and the built-in pages by anyone.
+TEST(Routes, WhatHoldsCustomerDataIsPrivate) {
+  http::Router router = buildRouter();
+  EXPECT_EQ(router.accessOf("GET", "/jobs"), http::Access::private_);
+  EXPECT_EQ(router.accessOf("GET", "/jobs/j-1/preview.png"), http::Access::private_);
+  EXPECT_EQ(router.accessOf("GET", "/logs"), http::Access::admin);
+  EXPECT_EQ(router.accessOf("POST", "/printers/test"), http::Access::admin);
+  EXPECT_EQ(router.accessOf("POST", "/config"), http::Access::adminPos);
+  EXPECT_EQ(router.accessOf("GET", "/samples/label.png"), http::Access::open);
 }
 
 }  // namespace

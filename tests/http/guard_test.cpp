@@ -18,141 +18,136 @@ Request makeRequest(std::string method, std::string path, Headers headers, std::
   return r;
 }
 
-int decide(const GuardOptions& opt, const Request& r) {
-  auto got = crossSiteRefusal(opt, r);
+int decide(const GuardOptions& opt, const Request& r, Access access) {
+  auto got = crossSiteRefusal(opt, r, access);
   if (got) {
     EXPECT_EQ(got->error, "Forbidden");
   }
   return got ? got->status : 0;
 }
 
-// No trusted origins configured (the default): every origin may call every route.
-TEST(CrossSiteGuard, Cases) {
-  GuardOptions opt;
-  opt.hostNames = {"TILL-01", "till-01.local"};
+constexpr Access open = Access::open, pos = Access::pos, priv = Access::private_, admin = Access::admin,
+                 adminPos = Access::adminPos;
+
+// Who may call each access, with trusted origins or none, from this computer or another.
+TEST(CrossSiteGuard, EveryAccessFollowsItsRule) {
+  const std::vector<std::string> none, trusted = {"https://pos.example.com", "http://localhost:3000",
+                                                  "https://*.shop.vn"};
   struct Case {
-    const char *method, *path;
-    Headers headers;
+    Access access;
+    const std::vector<std::string>& list;
+    const char* peer;
+    const char* origin;  // nullptr: none (a program)
+    const char* host;
+    bool remoteAdmin;
     int want;  // 0: passes
   } cases[] = {
-      // Plain form posts, beacons and opaque requests never reach a POST handler.
-      {"POST", "/drawer", {{"Sec-Fetch-Mode", "navigate"}}, 403},
-      {"POST", "/print", {{"Sec-Fetch-Mode", "no-cors"}}, 403},
-      {"POST", "/config", {{"Host", "localhost:9020"}, {"Sec-Fetch-Mode", "Navigate "}}, 403},
-      {"POST", "/drawer", {{"Sec-Fetch-Mode", "cors"}, {"Origin", "https://pos.example"}}, 0},
-      {"POST", "/drawer", {}, 0},
-      {"GET", "/printers", {{"Sec-Fetch-Mode", "navigate"}}, 0},
-      // Any origin may reach the administrative routes (the web application saves the
-      // configuration from its own site), on a Host that is this computer.
-      {"POST", "/config", {{"Host", "localhost:9020"}, {"Origin", "https://elsewhere.example"}}, 0},
-      {"POST", "/config", {{"Host", "localhost:9020"}, {"Origin", "http://localhost:9020"}}, 0},
-      {"POST", "/config", {{"Host", "127.0.0.1:9020"}, {"Origin", "http://localhost:9020"}}, 0},
-      {"POST", "/config", {{"Host", "localhost:9020"}, {"Origin", "null"}}, 0},
-      {"POST", "/config", {{"Host", "localhost"}, {"Origin", "http://localhost"}}, 0},
-      {"POST", "/restart", {{"Host", "127.0.0.1:9020"}}, 0},
-      {"POST", "/update/apply", {{"Host", "[::1]:9020"}}, 0},
-      {"POST", "/update/apply", {{"Host", "192.168.1.20:9020"}}, 0},
-      {"GET", "/logs", {{"Host", "attacker.example:9020"}}, 421},
-      {"GET", "/config/origins", {{"Host", "attacker.example:9020"}}, 421},
-      {"GET", "/logs", {{"Host", "till-01:9020"}}, 0},
-      {"GET", "/logs", {{"Host", "TILL-01.local:9020"}}, 0},
-      {"GET", "/logs", {{"Host", "till-01.shop.lan:9020"}}, 421},
-      {"GET", "/logs", {}, 421},
-      {"GET", "/config", {{"Host", "attacker.example:9020"}}, 0},
-      {"POST", "/print", {{"Host", "attacker.example:9020"}, {"Origin", "https://x.example"}}, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decide(opt, makeRequest(c.method, c.path, c.headers)), c.want) << c.method << " " << c.path;
-  }
-}
-
-// The administrative routes serve peers on this computer only, unless remote
-// administration is on; every other route stays open to the shop's network.
-TEST(CrossSiteGuard, AdministrationFromAnotherComputer) {
-  struct Case {
-    const char *method, *path, *peer;
-    bool remoteAdmin;
-    int want;
-  } cases[] = {
-      {"POST", "/config", "192.168.1.20", false, 403},
-      {"POST", "/restart", "192.168.1.20", false, 403},
-      {"POST", "/update/apply", "fe80::1", false, 403},
-      {"GET", "/logs", "198.18.0.2", false, 403},
-      {"POST", "/printers/test", "192.168.1.20", false, 403},  // it connects where it is told
-      {"GET", "/config/origins", "::ffff:192.168.1.20", false, 403},
-      {"GET", "/logs", "", false, 403},  // no peer known: not this computer
-      {"GET", "/logs", "127.0.0.1", false, 0},
-      {"GET", "/logs", "127.3.4.5", false, 0},
-      {"GET", "/logs", "::1", false, 0},
-      {"GET", "/logs", "::ffff:127.0.0.1", false, 0},
-      {"POST", "/config", "192.168.1.20", true, 0},
-      {"GET", "/logs", "198.18.0.2", true, 0},
-      {"GET", "/config", "192.168.1.20", false, 0},
-      {"POST", "/print", "192.168.1.20", false, 0},
-      {"POST", "/drawer", "192.168.1.20", false, 0},
-      {"GET", "/drawer/status", "192.168.1.20", false, 0},
-      {"GET", "/printers", "192.168.1.20", false, 0},
-      {"GET", "/printers/configured", "192.168.1.20", false, 0},
-      {"GET", "/update/check", "192.168.1.20", false, 0},
-      {"GET", "/samples/receipt.png", "192.168.1.20", false, 0},  // a fixed picture, not administration
+      // open: anyone, from anywhere, with any Host.
+      {open, none, "203.0.113.9", "https://evil.example", "attacker.example:9020", false, 0},
+      {open, trusted, "192.168.1.20", "https://evil.example", "attacker.example:9020", false, 0},
+      // pos: any page while no origin is trusted, from the shop's network too.
+      {pos, none, "127.0.0.1", "https://evil.example", "localhost:9020", false, 0},
+      {pos, none, "192.168.1.20", "https://pos.example", "192.168.1.10:9020", false, 0},
+      {pos, none, "192.168.1.20", nullptr, "192.168.1.10:9020", false, 0},
+      {pos, trusted, "192.168.1.20", "https://pos.example.com", "192.168.1.10:9020", false, 0},
+      {pos, trusted, "127.0.0.1", "HTTPS://POS.EXAMPLE.COM:443", "localhost:9020", false, 0},
+      {pos, trusted, "127.0.0.1", "https://a.shop.vn", "localhost:9020", false, 0},
+      {pos, trusted, "127.0.0.1", "https://evil.example", "localhost:9020", false, 403},
+      {pos, trusted, "127.0.0.1", "null", "localhost:9020", false, 403},
+      {pos, trusted, "127.0.0.1", "http://pos.example.com", "localhost:9020", false, 403},
+      {pos, trusted, "127.0.0.1", "https://shop.vn", "localhost:9020", false, 403},
+      {pos, trusted, "127.0.0.1", "http://localhost:9020", "localhost:9020", false, 0},  // the own page
+      {pos, trusted, "127.0.0.1", nullptr, "localhost:9020", false, 0},
+      // pos: a site rebound to this address names its own host.
+      {pos, none, "127.0.0.1", nullptr, "attacker.example:9020", false, 421},
+      {pos, none, "127.0.0.1", "http://attacker.example:9020", "attacker.example:9020", false, 421},
+      // private: this computer, no other site's page even while none is trusted.
+      {priv, none, "127.0.0.1", nullptr, "localhost:9020", false, 0},
+      {priv, none, "::1", "http://localhost:9020", "localhost:9020", false, 0},
+      {priv, none, "127.0.0.1", "http://127.0.0.1:9020", "127.0.0.1:9020", false, 0},
+      {priv, none, "127.0.0.1", "https://evil.example", "localhost:9020", false, 403},
+      {priv, none, "127.0.0.1", "https://pos.example.com", "localhost:9020", false, 403},
+      {priv, none, "127.0.0.1", "null", "localhost:9020", false, 403},
+      {priv, none, "127.0.0.1", "http://localhost:9020", "127.0.0.1:9020", false, 403},  // not the same origin
+      {priv, trusted, "127.0.0.1", "https://pos.example.com", "localhost:9020", false, 0},
+      {priv, trusted, "127.0.0.1", "https://evil.example", "localhost:9020", false, 403},
+      {priv, none, "192.168.1.20", nullptr, "192.168.1.10:9020", false, 403},
+      {priv, none, "192.168.1.20", nullptr, "192.168.1.10:9020", true, 0},
+      {priv, trusted, "192.168.1.20", "https://pos.example.com", "192.168.1.10:9020", true, 0},
+      {priv, none, "192.168.1.20", "https://evil.example", "192.168.1.10:9020", true, 403},
+      {priv, none, "127.0.0.1", nullptr, "attacker.example:9020", false, 421},
+      // admin: as private.
+      {admin, none, "127.0.0.1", nullptr, "localhost:9020", false, 0},
+      {admin, none, "127.0.0.1", "http://localhost:9020", "localhost:9020", false, 0},
+      {admin, none, "127.0.0.1", "https://evil.example", "localhost:9020", false, 403},
+      {admin, trusted, "127.0.0.1", "http://localhost:3000", "localhost:9020", false, 0},
+      {admin, trusted, "127.0.0.1", "http://localhost:3001", "localhost:9020", false, 403},
+      {admin, none, "192.168.1.20", nullptr, "192.168.1.10:9020", false, 403},
+      {admin, none, "", nullptr, "localhost:9020", false, 403},  // no peer known: not this computer
+      {admin, none, "198.18.0.2", nullptr, "198.18.0.1:9020", true, 0},
+      {admin, none, "127.0.0.1", nullptr, "attacker.example:9020", false, 421},
+      // adminPos: origins as pos, peers as admin.
+      {adminPos, none, "127.0.0.1", "https://elsewhere.example", "localhost:9020", false, 0},
+      {adminPos, none, "127.0.0.1", "null", "localhost:9020", false, 0},
+      {adminPos, trusted, "127.0.0.1", "https://elsewhere.example", "localhost:9020", false, 403},
+      {adminPos, trusted, "127.0.0.1", "https://pos.example.com", "localhost:9020", false, 0},
+      {adminPos, none, "192.168.1.20", "https://pos.example", "192.168.1.10:9020", false, 403},
+      {adminPos, none, "192.168.1.20", "https://pos.example", "192.168.1.10:9020", true, 0},
+      {adminPos, none, "127.0.0.1", nullptr, "attacker.example:9020", false, 421},
   };
   for (const auto& c : cases) {
     GuardOptions opt;
-    opt.policy = [&] { return AccessPolicy{{}, c.remoteAdmin}; };
+    opt.hostNames = {"TILL-01", "till-01.local"};
+    opt.policy = [&] { return AccessPolicy{c.list, c.remoteAdmin}; };
+    Headers headers = {{"Host", c.host}};
+    if (c.origin) headers.emplace_back("Origin", c.origin);
     // A forged forwarding header changes nothing: the peer decides.
-    Headers headers = {{"Host", "192.168.1.10:9020"}, {"X-Forwarded-For", "127.0.0.1"}};
-    EXPECT_EQ(decide(opt, makeRequest(c.method, c.path, headers, c.peer)), c.want)
-        << c.method << " " << c.path << " from " << c.peer << " remote " << c.remoteAdmin;
+    headers.emplace_back("X-Forwarded-For", "127.0.0.1");
+    EXPECT_EQ(decide(opt, makeRequest("GET", "/x", headers, c.peer), c.access), c.want)
+        << accessName(c.access) << " from " << c.peer << " Origin " << (c.origin ? c.origin : "(none)") << " Host "
+        << c.host << (c.list.empty() ? "" : " trusted list") << (c.remoteAdmin ? " remote admin" : "");
   }
 }
 
-// With trusted origins configured, only they and the agent's own page may call, except
-// the health and version probes; requests without an Origin are not concerned.
-TEST(CrossSiteGuard, TrustedOrigins) {
+// A POST a website could send without the browser asking (a form post, a beacon, an
+// opaque request) never reaches a handler, whatever the route.
+TEST(CrossSiteGuard, PostsSentWithoutCorsAreRefused) {
   GuardOptions opt;
-  opt.hostNames = {"till-01"};
-  opt.policy = [] { return AccessPolicy{{"https://pos.example.com", "http://localhost:3000", "https://*.shop.vn"}, false}; };
   struct Case {
-    const char *method, *path, *origin, *host;
+    const char* mode;
+    int want;
+  } cases[] = {{"navigate", 403}, {"no-cors", 403}, {"Navigate ", 403}, {"cors", 0}, {"same-origin", 0}};
+  for (Access access : {open, pos, priv, admin, adminPos}) {
+    for (const auto& c : cases) {
+      Request r = makeRequest("POST", "/x", {{"Host", "localhost:9020"}, {"Sec-Fetch-Mode", c.mode}});
+      EXPECT_EQ(decide(opt, r, access), c.want) << accessName(access) << " " << c.mode;
+    }
+  }
+  EXPECT_EQ(decide(opt, makeRequest("GET", "/x", {{"Host", "localhost:9020"}, {"Sec-Fetch-Mode", "navigate"}}), pos),
+            0);
+}
+
+// The names a Host may give for this computer: localhost, an IP literal, the computer's
+// names, and the hosts of the trusted origins.
+TEST(CrossSiteGuard, HostsThatNameThisComputer) {
+  GuardOptions opt;
+  opt.hostNames = {"TILL-01", "till-01.local"};
+  opt.policy = [] { return AccessPolicy{{"https://pos.example.com", "https://*.shop.vn"}, false}; };
+  struct Case {
+    const char* host;
     int want;
   } cases[] = {
-      {"POST", "/print", "https://evil.example", "localhost:9020", 403},
-      {"POST", "/drawer", "https://evil.example", "localhost:9020", 403},
-      {"GET", "/config", "https://evil.example", "localhost:9020", 403},
-      {"POST", "/config", "https://evil.example", "localhost:9020", 403},
-      {"GET", "/printers", "null", "localhost:9020", 403},
-      {"GET", "/nothing-here", "https://evil.example", "localhost:9020", 403},
-      {"GET", "/samples/label.png", "https://evil.example", "localhost:9020", 403},
-      {"GET", "/samples/label.png", "http://localhost:9020", "localhost:9020", 0},
-      {"GET", "/health", "https://evil.example", "localhost:9020", 0},
-      {"GET", "/version", "https://evil.example", "localhost:9020", 0},
-      {"POST", "/health", "https://evil.example", "localhost:9020", 403},
-      {"POST", "/print", "https://pos.example.com", "localhost:9020", 0},
-      {"POST", "/print", "HTTPS://POS.EXAMPLE.COM:443", "localhost:9020", 0},
-      {"POST", "/print", "http://pos.example.com", "localhost:9020", 403},
-      {"POST", "/print", "https://pos.example.com:8443", "localhost:9020", 403},
-      {"POST", "/config", "http://localhost:3000", "localhost:9020", 0},
-      {"POST", "/config", "http://localhost:3001", "localhost:9020", 403},
-      {"POST", "/print", "https://a.shop.vn", "localhost:9020", 0},
-      {"POST", "/print", "https://b.a.shop.vn", "localhost:9020", 0},
-      {"POST", "/print", "https://shop.vn", "localhost:9020", 403},
-      {"POST", "/print", "https://evilshop.vn", "localhost:9020", 403},
-      {"POST", "/print", "http://a.shop.vn", "localhost:9020", 403},
-      // The agent's own page: the same host and port as Host, which names this computer.
-      {"POST", "/config", "http://localhost:9020", "localhost:9020", 0},
-      {"POST", "/config", "http://127.0.0.1:9020", "127.0.0.1:9020", 0},
-      {"POST", "/config", "http://till-01:9020", "till-01:9020", 0},
-      {"POST", "/config", "http://localhost:9020", "127.0.0.1:9020", 403},
-      {"POST", "/print", "http://attacker.example:9020", "attacker.example:9020", 403},
-      {"POST", "/print", "https://localhost:9020", "localhost:9020", 403},
+      {"localhost:9020", 0},      {"localhost", 0},           {"127.0.0.1:9020", 0},
+      {"[::1]:9020", 0},          {"192.168.1.10:9020", 0},   {"till-01:9020", 0},
+      {"TILL-01.local:9020", 0},  {"pos.example.com:9020", 0}, {"a.shop.vn:9020", 0},
+      {"shop.vn:9020", 421},      {"till-01.shop.lan:9020", 421}, {"attacker.example:9020", 421},
+      {"", 421},                  {"localhost:90x0", 421},    {"[::1:9020", 421},
   };
   for (const auto& c : cases) {
-    Request r = makeRequest(c.method, c.path, {{"Host", c.host}, {"Origin", c.origin}});
-    EXPECT_EQ(decide(opt, r), c.want) << c.method << " " << c.path << " Origin " << c.origin;
+    Headers headers;
+    if (*c.host) headers.emplace_back("Host", c.host);
+    EXPECT_EQ(decide(opt, makeRequest("GET", "/x", headers), admin), c.want) << c.host;
   }
-  // Without an Origin (a program on the computer, curl) nothing changes.
-  EXPECT_EQ(decide(opt, makeRequest("POST", "/print", {})), 0);
-  EXPECT_EQ(decide(opt, makeRequest("POST", "/config", {{"Host", "localhost:9020"}})), 0);
 }
 
 // Which written forms of an origin are the same origin: scheme and host in any letter
@@ -289,7 +284,7 @@ TEST(OriginLogTest, CountsEveryCallFromManyThreads) {
 TEST(CrossSiteGuard, RefusalIsAnsweredBeforeTheHandlerWithCors) {
   Router router;
   int runs = 0;
-  router.add("POST", "/drawer", [&](const Request&, Response& r) {
+  router.add("POST", "/drawer", Access::pos, [&](const Request&, Response& r) {
     ++runs;
     r.json(200, Json::object());
   });
@@ -312,7 +307,7 @@ TEST(CrossSiteGuard, RefusalIsAnsweredBeforeTheHandlerWithCors) {
 TEST(CrossSiteGuard, PipelineWithTrustedOrigins) {
   Router router;
   int runs = 0;
-  router.add("POST", "/print", [&](const Request&, Response& r) {
+  router.add("POST", "/print", Access::pos, [&](const Request&, Response& r) {
     ++runs;
     r.json(200, sortedObject({{"success", true}}));
   });
@@ -339,6 +334,46 @@ TEST(CrossSiteGuard, PipelineWithTrustedOrigins) {
   EXPECT_EQ(seen[0].origin, "https://pos.example.com");
   EXPECT_EQ(seen[1].origin, "https://evil.example");
   EXPECT_EQ(seen[1].calls, 1u);  // the preflight is not a call
+}
+
+// The answers of private routes carry no Access-Control-Allow-Origin for a page the shop
+// has not listed (the browser then hides them), and the listed origin's own for its pages;
+// pos routes answer every page. A preflight is good for ten minutes and allows the headers
+// web applications commonly add.
+TEST(CrossSiteGuard, WhoMayReadTheAnswers) {
+  Router router;
+  router.add("GET", "/jobs", Access::private_, [](const Request&, Response& r) { r.json(200, Json::object()); });
+  router.add("POST", "/print", Access::pos, [](const Request&, Response& r) { r.json(200, Json::object()); });
+  struct Case {
+    const char *method, *path, *origin;
+    std::vector<std::string> list;
+    int status;
+    const char* allowOrigin;  // "": none
+  } cases[] = {
+      {"GET", "/jobs", "https://evil.example", {}, 403, ""},
+      {"GET", "/jobs", "https://pos.example.com", {}, 403, ""},
+      {"GET", "/jobs", "https://pos.example.com", {"https://pos.example.com"}, 200, "https://pos.example.com"},
+      {"GET", "/jobs", "http://localhost:9020", {}, 200, ""},
+      {"GET", "/jobs", nullptr, {}, 200, ""},
+      {"OPTIONS", "/jobs", "https://evil.example", {}, 204, ""},
+      {"OPTIONS", "/jobs", "https://pos.example.com", {"https://pos.example.com"}, 204, "https://pos.example.com"},
+      {"POST", "/print", "https://evil.example", {}, 200, "*"},
+      {"OPTIONS", "/print", "https://evil.example", {}, 204, "*"},
+  };
+  for (const auto& c : cases) {
+    Pipeline p;
+    p.router = &router;
+    p.guard.policy = [&] { return AccessPolicy{c.list, false}; };
+    Headers headers = {{"Host", "localhost:9020"}};
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    if (std::string(c.method) == "OPTIONS") headers.emplace_back("Access-Control-Request-Method", c.path == std::string("/jobs") ? "GET" : "POST");
+    Response res = serve(p, makeRequest(c.method, c.path, headers));
+    const std::string what = std::string(c.method) + " " + c.path + " " + (c.origin ? c.origin : "(none)");
+    EXPECT_EQ(res.status, c.status) << what;
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), c.allowOrigin) << what;
+    EXPECT_EQ(res.header("Access-Control-Max-Age"), "600") << what;
+    EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Requested-With") << what;
+  }
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ struct Fixture {
   int handlerRuns = 0;
   Pipeline pipeline;
   Fixture() {
-    router.add("GET", "/health", [this](const Request&, Response& r) {
+    router.add("GET", "/health", Access::open, [this](const Request&, Response& r) {
       ++handlerRuns;
       r.json(200, sortedObject({{"success", true}}));
     });
-    router.add("POST", "/print", [this](const Request&, Response& r) {
+    router.add("POST", "/print", Access::pos, [this](const Request&, Response& r) {
       ++handlerRuns;
       r.json(200, sortedObject({{"success", true}}));
     });
-    router.add("GET", "/boom", [](const Request&, Response& r) {
+    router.add("GET", "/boom", Access::open, [](const Request&, Response& r) {
       r.json(200, Json::object());
       throw std::runtime_error("index out of range");
     });
@@ -47,8 +47,9 @@ struct Fixture {
 void expectCors(const Response& r) {
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Requested-With");
   EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");
 }
 
 TEST(Pipeline, HealthAnswersWithCorsAndOneAccessLine) {
@@ -105,8 +106,8 @@ TEST(Pipeline, UnknownRouteAndWrongMethodAre404PlainText) {
 TEST(Router, StarSegmentMatchesOneNonEmptySegment) {
   Router router;
   int hits = 0;
-  router.add("GET", "/jobs/*/preview.png", [&](const Request&, Response&) { ++hits; });
-  router.add("GET", "/jobs", [&](const Request&, Response&) {});
+  router.add("GET", "/jobs/*/preview.png", Access::pos, [&](const Request&, Response&) { ++hits; });
+  router.add("GET", "/jobs", Access::pos, [&](const Request&, Response&) {});
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/jobs/0a1b2c3d4e5f/preview.png", true},
       {"/jobs/x/preview.png", true},

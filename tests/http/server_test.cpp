@@ -29,10 +29,10 @@ struct TestServer {
 
   // `tweak` changes the options after the defaults below.
   explicit TestServer(const std::function<void(ServerOptions&)>& tweak = {}) {
-    router.add("GET", "/health", [](const Request&, Response& r) {
+    router.add("GET", "/health", Access::open, [](const Request&, Response& r) {
       r.json(200, sortedObject({{"success", true}}));
     });
-    router.add("POST", "/echo", [](const Request& q, Response& r) {
+    router.add("POST", "/echo", Access::pos, [](const Request& q, Response& r) {
       r.json(200, sortedObject({{"len", q.body.size()}, {"ip", q.clientIP}}));
     });
     pipeline.router = &router;
@@ -158,7 +158,7 @@ TEST(Server, IncompleteHeadIsClosedAfterTheTimeout) {
 // returns success once their threads have ended.
 TEST(Server, StopClosesListenerAndConnectionsAndReturns) {
   Router router;
-  router.add("GET", "/health", [](const Request&, Response& r) {
+  router.add("GET", "/health", Access::open, [](const Request&, Response& r) {
     r.json(200, sortedObject({{"success", true}}));
   });
   Pipeline p;
@@ -217,8 +217,8 @@ struct DrainingServer {
   std::thread runner;
 
   explicit DrainingServer(std::chrono::milliseconds limit) {
-    router.add("GET", "/health", [](const Request&, Response& r) { r.json(200, sortedObject({{"success", true}})); });
-    router.add("GET", "/slow", [this](const Request&, Response& r) {
+    router.add("GET", "/health", Access::open, [](const Request&, Response& r) { r.json(200, sortedObject({{"success", true}})); });
+    router.add("GET", "/slow", Access::open, [this](const Request&, Response& r) {
       entered.set_value();
       released.wait();
       r.json(200, sortedObject({{"slow", true}}));
