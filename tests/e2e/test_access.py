@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Who may drive the agent, end to end, in a network namespace of the test's own
-(netns.py): the administrative routes from another computer on the shop's network, with
-and without remote administration; trusted origins and the origins that called; the
-configuration page's framing headers; parallel configuration saves.
+(netns.py): the administrative routes and the customer data (print history, job pictures,
+log) from another computer on the shop's network and from other sites' pages, with and
+without remote administration; trusted origins and the origins that called; names rebound
+to this computer; the configuration page's framing headers; parallel configuration saves.
 
     test_access.py --agent PATH/quelta-printer [--origins-agent PATH] [unittest options]
 
@@ -11,6 +12,7 @@ https://*.shop.example, used when config.json names no trusted origin.
 """
 
 import argparse
+import http.client
 import json
 import os
 import sys
@@ -20,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import netns  # noqa: E402
-from agent import Agent  # noqa: E402
+from agent import HOST, PORT, Agent  # noqa: E402
 
 AGENT = None
 ORIGINS_AGENT = None
@@ -36,6 +38,17 @@ def lan(agent, method, path, body=None, headers=None):
     """A call from another computer: from LAN_ADDRESS to the agent's address on that network."""
     return agent.request(method, path, body=body, headers=headers, source=netns.LAN_ADDRESS,
                          host=netns.LAN_ADDRESS, timeout=30)
+
+
+def exchange(method, path, headers=None, source=None, host=HOST, body=None):
+    """One request: (status, answer headers with lower-case names, body)."""
+    conn = http.client.HTTPConnection(host, PORT, timeout=30, source_address=(source, 0) if source else None)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
 
 
 def with_origin(agent, method, path, origin, body=None, host=None):
@@ -81,6 +94,42 @@ class FromTheShopsNetwork(unittest.TestCase):
         self.assertNotEqual(json.loads(answer).get("error"), "Forbidden")
         status, _ = lan(self.agent, "GET", "/printers")
         self.assertNotEqual(status, 403)
+
+    def test_customer_data_stays_on_this_computer_and_its_own_page(self):
+        """The print history, its pictures and the log: never from another computer, never
+        for another site's page (even with no trusted origin), and never under a name a site
+        rebound to this computer; the agent's own page and programs read them."""
+        evil = "https://evil.example"
+        private = [("GET", "/jobs"), ("GET", "/jobs/j-1/preview.png?page=1"), ("GET", "/logs"),
+                   ("GET", "/config/origins")]
+        for method, path in private:
+            what = f"{method} {path}"
+            status, headers, body = exchange(method, path, source=netns.LAN_ADDRESS, host=netns.LAN_ADDRESS)
+            self.assertEqual((status, body), (403, FORBIDDEN), what + " from the LAN")
+            status, headers, body = exchange(method, path, {"Origin": evil})
+            self.assertEqual((status, body), (403, FORBIDDEN), what + " for another site")
+            self.assertNotIn("access-control-allow-origin", headers, what)
+            status, headers, _ = exchange(method, path, {"Host": "rebound.example:9020"})
+            self.assertEqual(status, 421, what + " under a rebound name")
+            status, _, _ = exchange(method, path, {"Origin": f"http://{HOST}:{PORT}"})
+            self.assertIn(status, (200, 404), what + " from the own page")
+            status, _, _ = exchange(method, path)
+            self.assertIn(status, (200, 404), what + " from a program")
+        # Another site's page cannot make the agent connect where it says (a port scan).
+        status, _, body = exchange("POST", "/printers/test", {"Origin": evil, "Content-Type": "application/json"},
+                                   body=json.dumps({"printer_name": "tcp://127.0.0.1:9", "printer_type": "kitchen"}))
+        self.assertEqual((status, body), (403, FORBIDDEN))
+        # The point-of-sale page's own calls are as before: any site while none is trusted.
+        for method, path, body in [("GET", "/config", None), ("POST", "/drawer", ""),
+                                   ("POST", "/config", json.dumps({"printers": {}}))]:
+            status, headers, answer = exchange(method, path, {"Origin": evil, "Content-Type": "application/json"},
+                                               body=body)
+            self.assertEqual(status, 200, f"{method} {path}: {answer}")
+            self.assertEqual(headers.get("access-control-allow-origin"), "*", f"{method} {path}")
+        # A preflight holds for ten minutes.
+        status, headers, _ = exchange("OPTIONS", "/print", {"Origin": evil, "Access-Control-Request-Method": "POST",
+                                                            "Access-Control-Request-Headers": "content-type"})
+        self.assertEqual((status, headers.get("access-control-max-age")), (204, "600"))
 
     def test_forwarding_headers_from_another_computer_are_not_believed(self):
         forged = "203.0.113.77"
@@ -160,6 +209,12 @@ class TrustedOrigins(unittest.TestCase):
         # A page of another site whose name was rebound to this address is not the agent's.
         self.assertEqual(with_origin(self.agent, "GET", "/config", "http://rebound.example:9020",
                                      host="rebound.example:9020")[0], 403)
+        # The shop's application reads the history it printed; another site does not.
+        status, headers, _ = exchange("GET", "/jobs", {"Origin": "https://pos.example.com"})
+        self.assertEqual((status, headers.get("access-control-allow-origin")), (200, "https://pos.example.com"))
+        status, headers, _ = exchange("GET", "/jobs", {"Origin": "https://evil.example"})
+        self.assertEqual(status, 403)
+        self.assertNotIn("access-control-allow-origin", headers)
         # No Origin: a program on the computer.
         self.assertEqual(self.agent.post_json("/config", {"printers": {}})[0], 200)
 

@@ -25,8 +25,9 @@ AGENT = None
 CORS = {
     "Access-Control-Allow-Origin": "*",
     "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
-    "Access-Control-Allow-Headers": "Content-Type",
+    "Access-Control-Allow-Headers": "Content-Type, Authorization, X-Requested-With",
     "Access-Control-Allow-Private-Network": "true",
+    "Access-Control-Max-Age": "600",
 }
 
 # config.json as the agent writes it, byte for byte (the configuration store's tests read it too).
