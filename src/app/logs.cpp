@@ -1,4 +1,5 @@
 // The log file beside the program: its set-up, the start-up lines, and GET /logs.
+#include <algorithm>
 #include <memory>
 
 #include "app/app.h"
@@ -56,13 +57,23 @@ std::vector<std::string> tailLines(std::string_view text, int count) {
   return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
 }
 
-Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count) {
-  auto content = readWholeFile(path);
-  if (!content) {
-    if (content.error().is(errFileNotFound)) return std::vector<std::string>{};
-    return fail(content.error());
+Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count, uint64_t window) {
+  if (count <= 0) return std::vector<std::string>{};
+  for (window = std::max<uint64_t>(window, 1);; window *= 2) {
+    auto end = readFileEnd(path, window);
+    if (!end) {
+      if (end.error().is(errFileNotFound)) return std::vector<std::string>{};
+      return fail(end.error());
+    }
+    if (end->wholeFile) return tailLines(end->bytes, count);
+    // The window starts inside a line (or at its start, which cannot be told): only the
+    // lines after its end are whole. Enough of them answer as the whole file would.
+    std::string_view text = end->bytes;
+    size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos) continue;
+    auto lines = tailLines(text.substr(firstEnd + 1), count);
+    if (lines.size() >= static_cast<size_t>(count)) return lines;
   }
-  return tailLines(*content, count);
 }
 
 void handleGetLogs(const http::Request&, http::Response& res) {
