@@ -1,4 +1,5 @@
-// The log file beside the program: its set-up, the start-up lines, and GET /logs.
+// The log file beside the program: its set-up (rotated at 10 MiB into .1 to .3), the
+// start-up lines, and GET /logs.
 #include <algorithm>
 #include <memory>
 
@@ -6,21 +7,30 @@
 #include "base/text.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "platform/platform.h"
 #include "spooler/spooler.h"
 
 namespace quelta::app {
 
+namespace {
+
+// The log takes about 40 MiB at most: the current file and three rotated ones of 10 MiB.
+constexpr LogRotation logRotation{10 * 1024 * 1024, 3};
+
+}  // namespace
+
 std::filesystem::path logFilePath() { return pathBesideExe("QueltaPrinter.log"); }
 
 void setupLogging() {
   auto path = logFilePath();
-  auto file = platform::openAppend(path);
+  auto file = LogFile::open(path, logRotation);
   if (!file) {
     logf("Warning: Could not open log file ", platform::pathToUtf8(path), ": ", file.error().text());
     return;
   }
-  std::shared_ptr<platform::AppendFile> f = std::move(*file);
+  // The logger writes one line at a time under its lock, as LogFile needs.
+  std::shared_ptr<LogFile> f = std::move(*file);
   logger::configure({[f](std::string_view line) { return f->write(line); },
                      [](std::string_view line) { platform::writeStdout(line); }});
   platform::writeStdout(cat("Logging configured to file: ", platform::pathToUtf8(path), "\n"));
