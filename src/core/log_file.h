@@ -15,7 +15,8 @@
 namespace quelta {
 
 struct LogRotation {
-  // A file never grows past this, unless a single line alone is longer.
+  // A file grows past this only by a single line longer than it, or while a refused
+  // rotation waits to be tried again.
   uint64_t maxBytes = 0;
   // How many rotated files are kept (name.1 to name.<kept>); at least 1.
   int kept = 1;
@@ -57,9 +58,9 @@ class LogFile {
   LogRotation rotation_;
   LogFileOps ops_;
   std::unique_ptr<platform::AppendFile> file_;
-  uint64_t size_;            // bytes in the file written to now
-  uint64_t retryAt_ = 0;     // after a failed rotation: the size at which to try again
-  bool renamed_ = false;     // the files are renamed, the new file is yet to be opened
+  uint64_t size_;         // bytes in the file written to now
+  uint64_t retryAt_ = 0;  // after a failed rotation: the size at which to try again
+  bool renamed_ = false;  // the files are renamed, the new file is yet to be opened
 };
 
 }  // namespace quelta
