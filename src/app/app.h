@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -51,8 +52,14 @@ bool shouldSelfHost(std::string_view goos);
 std::filesystem::path logFilePath();
 void setupLogging();
 void logStartup();
+// The last `count` lines of the text, without their '\n'; empty lines at the text's end
+// do not count.
 std::vector<std::string> tailLines(std::string_view text, int count);
-Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count);
+// tailLines of the file (none when it is missing), reading only its end: the last
+// `window` bytes, twice as many while they hold fewer whole lines than asked, up to the
+// whole file. A poll costs the same whether the log is short or long.
+Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count,
+                                             uint64_t window = 256 * 1024);
 void handleGetLogs(const http::Request& req, http::Response& res);
 
 // --- API server --------------------------------------------------------------------------

@@ -1,25 +1,36 @@
-// The log file beside the program: its set-up, the start-up lines, and GET /logs.
+// The log file beside the program: its set-up (rotated at 10 MiB into .1 to .3), the
+// start-up lines, and GET /logs.
+#include <algorithm>
 #include <memory>
 
 #include "app/app.h"
 #include "base/text.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "platform/platform.h"
 #include "spooler/spooler.h"
 
 namespace quelta::app {
 
+namespace {
+
+// The log takes about 40 MiB at most: the current file and three rotated ones of 10 MiB.
+constexpr LogRotation logRotation{10 * 1024 * 1024, 3};
+
+}  // namespace
+
 std::filesystem::path logFilePath() { return pathBesideExe("QueltaPrinter.log"); }
 
 void setupLogging() {
   auto path = logFilePath();
-  auto file = platform::openAppend(path);
+  auto file = LogFile::open(path, logRotation);
   if (!file) {
     logf("Warning: Could not open log file ", platform::pathToUtf8(path), ": ", file.error().text());
     return;
   }
-  std::shared_ptr<platform::AppendFile> f = std::move(*file);
+  // The logger writes one line at a time under its lock, as LogFile needs.
+  std::shared_ptr<LogFile> f = std::move(*file);
   logger::configure({[f](std::string_view line) { return f->write(line); },
                      [](std::string_view line) { platform::writeStdout(line); }});
   platform::writeStdout(cat("Logging configured to file: ", platform::pathToUtf8(path), "\n"));
@@ -56,13 +67,23 @@ std::vector<std::string> tailLines(std::string_view text, int count) {
   return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
 }
 
-Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count) {
-  auto content = readWholeFile(path);
-  if (!content) {
-    if (content.error().is(errFileNotFound)) return std::vector<std::string>{};
-    return fail(content.error());
+Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, int count, uint64_t window) {
+  if (count <= 0) return std::vector<std::string>{};
+  for (window = std::max<uint64_t>(window, 1);; window *= 2) {
+    auto end = readFileEnd(path, window);
+    if (!end) {
+      if (end.error().is(errFileNotFound)) return std::vector<std::string>{};
+      return fail(end.error());
+    }
+    if (end->wholeFile) return tailLines(end->bytes, count);
+    // The window starts inside a line (or at its start, which cannot be told): only the
+    // lines after its end are whole. Enough of them answer as the whole file would.
+    std::string_view text = end->bytes;
+    size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos) continue;
+    auto lines = tailLines(text.substr(firstEnd + 1), count);
+    if (lines.size() >= static_cast<size_t>(count)) return lines;
   }
-  return tailLines(*content, count);
 }
 
 void handleGetLogs(const http::Request&, http::Response& res) {

@@ -1,6 +1,8 @@
-// Files beside the running program, and replacing a file in one step.
+// Files beside the running program, reading a file whole or its end, and replacing a
+// file in one step.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -27,6 +29,14 @@ Status atomicWriteFile(const std::filesystem::path& path, std::string_view bytes
 // The whole content of a file; the error identifies a missing file with errFileNotFound.
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 extern const Error errFileNotFound;
+
+// The end of a file: its last `maxBytes` bytes, or all of it when it is no longer. Only
+// those bytes are read, however long the file. A missing file: errFileNotFound.
+struct FileEnd {
+  std::string bytes;
+  bool wholeFile = false;  // the bytes start at the file's start
+};
+Result<FileEnd> readFileEnd(const std::filesystem::path& path, uint64_t maxBytes);
 
 // The system's text for a file system error, as the OS reports it.
 Error fsError(const std::error_code& ec);

@@ -80,6 +80,13 @@ class AppendFile {
 };
 Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path);
 
+// Gives the file `from` the name `to` in one step, replacing a file standing at `to`: at
+// every moment `to` names either the old file or the new one. Both names must be on one
+// volume. A file held open by this process with openAppend may be renamed (writes go on
+// into it under its new name); on Windows another program holding either file open
+// without sharing its deletion makes the rename fail.
+Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Lets a console on standard output or standard error show UTF-8 text (on Windows its
 // output code page becomes UTF-8). Answers whether it changed anything; files, pipes
 // and POSIX terminals take the bytes as written.

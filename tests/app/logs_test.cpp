@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "core/files.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,43 @@ TEST(TailLogFile, LastThreeHundredOfAThousand) {
   auto missing = tailLogFile(p, 300);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+// Reading only the end gives what the whole file gives, wherever the window's edge falls:
+// every window from one byte to past the file's end, on files with a line longer than the
+// window, no final line end, only line ends at the end, or nothing at all.
+TEST(TailLogFile, TheEndAnswersAsTheWholeFileForEveryWindow) {
+  std::string numbered;
+  for (int i = 1; i <= 60; ++i) numbered += "line " + std::to_string(i) + "\n";
+  const std::string contents[] = {
+      "",
+      "a\n",
+      "\n\n\n",
+      "one\ntwo\nthree\nfour\nfive\n",
+      "one\ntwo\nthree\nfour\nfive",
+      "short\n" + std::string(150, 'L') + "\nend\n",
+      "first\n" + std::string(150, 'L'),
+      std::string(150, 'L'),
+      "a\nb\n\n\n\n\n\n\n\n\n\n\n",
+      "a\n\nb\n\n\nc\r\nd\r\n",
+      numbered,
+  };
+  quelta::testing::TempDir tmp;
+  fs::path p = tmp.path() / "QueltaPrinter.log";
+  for (const auto& content : contents) {
+    {
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    }
+    for (int count : {1, 2, 5, 300}) {
+      auto want = tailLines(content, count);
+      for (uint64_t window = 1; window <= content.size() + 2; ++window) {
+        auto got = tailLogFile(p, count, window);
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(*got, want) << "content " << ::testing::PrintToString(content) << ", count " << count
+                              << ", window " << window;
+      }
+    }
+  }
 }
 
 }  // namespace

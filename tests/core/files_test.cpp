@@ -62,6 +62,41 @@ TEST(Files, MissingFileIsRecognisedByIdentity) {
   fs::remove_all(dir);
 }
 
+TEST(Files, ReadFileEndGivesTheLastBytesAndWhetherTheyStartTheFile) {
+  fs::path dir = freshDir("end");
+  struct Case {
+    std::string content;
+    uint64_t maxBytes;
+    std::string want;
+    bool wholeFile;
+  } cases[] = {
+      {"", 4, "", true},
+      {"", 0, "", true},
+      {"abc", 4, "abc", true},
+      {"abcd", 4, "abcd", true},
+      {"abcde", 4, "bcde", false},
+      {"abcde", 1, "e", false},
+      {"abcde", 0, "", false},
+      {std::string("a\r\nb\0c\n", 7), 5, std::string("\nb\0c\n", 5), false},
+      {std::string(70000, 'x') + "tail", 4, "tail", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 16) + " / " + std::to_string(c.maxBytes));
+    fs::path p = dir / "f.log";
+    {
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << c.content;
+    }
+    auto got = readFileEnd(p, c.maxBytes);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->bytes, c.want);
+    EXPECT_EQ(got->wholeFile, c.wholeFile);
+  }
+  auto missing = readFileEnd(dir / "nothing", 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errFileNotFound));
+  fs::remove_all(dir);
+}
+
 TEST(Files, WriteIntoMissingFolderFails) {
   fs::path dir = freshDir("nofolder");
   auto r = atomicWriteFile(dir / "no" / "such" / "config.json", "x");

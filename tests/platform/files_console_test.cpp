@@ -1,5 +1,6 @@
-// The file and console adapters (POSIX and Windows): the append file's permissions,
-// the durable write never going through a link at its path, and the console's code page.
+// The file and console adapters (POSIX and Windows): the append file's permissions, the
+// rename that replaces its target (also of a file open for appending), the durable write
+// never going through a link at its path, and the console's code page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +44,62 @@ TEST(Files, DurableWriteReplacesAFileLeftAtItsPath) {
   ASSERT_TRUE(writeFileDurable(path, bytesOf("{}")));
   EXPECT_EQ(contentOf(path), "{}");
 }
+
+// The log file is renamed aside while it is open for appending: the rename replaces what
+// stood at the new name, and the lines written afterwards through the open file land in
+// the renamed file, none at the old name.
+TEST(Files, RenameReplacesTheTargetAndAnOpenAppendFileWritesOnUnderTheNewName) {
+  TempDir tmp;
+  auto path = tmp.path() / "QueltaPrinter.log";
+  auto older = tmp.path() / "QueltaPrinter.log.1";
+  {
+    std::ofstream(older, std::ios::binary) << "the older file\n";
+  }
+  auto f = openAppend(path);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE((*f)->write("before\n"));
+  auto r = renameReplacing(path, older);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE((*f)->write("after\n"));
+  EXPECT_EQ(contentOf(older), "before\nafter\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Files, RenameOfAMissingFileFailsAndLeavesTheTarget) {
+  TempDir tmp;
+  auto target = tmp.path() / "QueltaPrinter.log.1";
+  {
+    std::ofstream(target, std::ios::binary) << "keep me";
+  }
+  auto r = renameReplacing(tmp.path() / "absent.log", target);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("rename ")) << r.error().text();
+  EXPECT_EQ(contentOf(target), "keep me");
+}
+
+#ifdef _WIN32
+// A reader that opened the file without sharing its deletion (as most programs do) holds
+// its name: the rename fails and both files stay as they were.
+TEST(Files, RenameFailsWhileAReaderHoldsTheFile) {
+  TempDir tmp;
+  auto path = tmp.path() / "QueltaPrinter.log";
+  auto older = tmp.path() / "QueltaPrinter.log.1";
+  {
+    std::ofstream(path, std::ios::binary) << "current\n";
+    std::ofstream(older, std::ios::binary) << "older\n";
+  }
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto r = renameReplacing(path, older);
+  CloseHandle(reader);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(contentOf(path), "current\n");
+  EXPECT_EQ(contentOf(older), "older\n");
+  EXPECT_TRUE(renameReplacing(path, older));
+  EXPECT_EQ(contentOf(older), "current\n");
+}
+#endif
 
 #ifndef _WIN32
 // The umask of the process for one scope.

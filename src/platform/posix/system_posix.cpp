@@ -256,6 +256,13 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
   }
 }
 
+Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(errnoError("rename " + from.string() + " " + to.string(), errno));
+  }
+  return {};
+}
+
 bool prepareConsoleOutput() { return false; }
 
 void allowOpenFiles(size_t wanted) {

@@ -310,6 +310,14 @@ Result<std::unique_ptr<AppendFile>> openAppend(const std::filesystem::path& path
   return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(h));
 }
 
+Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // No MOVEFILE_COPY_ALLOWED: a copy across volumes would not be one step.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(lastError("rename " + pathToUtf8(from) + " " + pathToUtf8(to)));
+  }
+  return {};
+}
+
 void allowOpenFiles(size_t) {}
 
 bool prepareConsoleOutput() {
