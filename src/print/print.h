@@ -96,8 +96,12 @@ std::pair<int, int> paperSizeToMM(std::string_view mode, std::string_view paperS
 // 384 for "K58", 576 for every other name.
 int billPrintDots(std::string_view paperSize);
 
+// The most images one request may print: each is downloaded and decoded, so a request of
+// thousands would hold the agent's memory and time for nothing a shop prints.
+inline constexpr size_t maxImagesPerRequest = 50;
+
 // Resolves a bound request against the configuration. Errors: "no image_urls provided",
-// "printer_type is required", "unknown printer_type %q", and
+// "too many images: N, at most 50", "printer_type is required", "unknown printer_type %q", and
 // "printer_type %q is not configured" (wrapping errPrinterTypeNotConfigured).
 Result<resolvedJob> resolvePrintJob(const PrintRequest& request, const config::ConfigStore& store);
 

@@ -207,6 +207,8 @@ Result<resolvedJob> resolvePrintJob(const PrintRequest& request, const config::C
   } else {
     return fail("no image_urls provided");
   }
+  if (urls.size() > maxImagesPerRequest)
+    return fail(cat("too many images: ", urls.size(), ", at most ", maxImagesPerRequest));
   if (request.PrinterType.empty()) return fail("printer_type is required");
   auto [mode, known] = modeForPrinterType(request.PrinterType);
   if (!known) return fail("unknown printer_type " + quote(request.PrinterType));

@@ -208,6 +208,8 @@ TEST(ResolvePrintJob, FailuresInCheckOrder) {
   const std::vector<Case> cases = {
       {requestFor("", {}), "no image_urls provided", false},
       {requestFor("bogus", {}), "no image_urls provided", false},
+      {requestFor("kitchen", std::vector<std::string>(51, "u")), "too many images: 51, at most 50", false},
+      {requestFor("payment", std::vector<std::string>(51, "u")), "too many images: 51, at most 50", false},
       {requestFor("", {"u"}), "printer_type is required", false},
       {requestFor("bill", {"u"}), "unknown printer_type \"bill\"", false},
       {requestFor("Kitchen", {"u"}), "unknown printer_type \"Kitchen\"", false},
@@ -223,6 +225,8 @@ TEST(ResolvePrintJob, FailuresInCheckOrder) {
   }
   // Recognised by identity, not by text.
   EXPECT_FALSE(Error("printer_type \"payment\" is not configured").is(errPrinterTypeNotConfigured));
+  // Fifty images are still one request.
+  EXPECT_TRUE(resolvePrintJob(requestFor("kitchen", std::vector<std::string>(50, "u")), *config::printerStore));
 }
 
 TEST(ApplyConfigPaperSize, FillsOnlyMissingDimensionsOfTheMode) {
