@@ -70,6 +70,11 @@ void requestShutdown();
 // Permissions 0644 less the umask where the platform has them.
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
+// Flushes a written and closed file's content to the disk (fsync; FlushFileBuffers), so
+// that a rename that follows never gives a name to a file whose bytes a power cut could
+// still lose. Error: the file cannot be opened or flushed.
+Status syncToDisk(const std::filesystem::path& path);
+
 // Opens a file for appending. A file it creates gets permissions 0644 whatever the
 // umask, where the platform has them; an existing file keeps its own.
 class AppendFile {

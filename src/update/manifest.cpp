@@ -234,7 +234,15 @@ Status downloadAndVerify(net::HttpClient& client, const std::string& url,
     discard();
     return fail(got.error());
   }
-  if (!expectedDigest.empty() && equalsFoldAscii(*got, expectedDigest)) return {};
+  if (!expectedDigest.empty() && equalsFoldAscii(*got, expectedDigest)) {
+    // On the disk before the swap gives it the program's name: a power cut right after the
+    // update must not leave an empty or partial program there.
+    if (auto synced = platform::syncToDisk(destination); !synced) {
+      discard();
+      return fail(synced.error());
+    }
+    return {};
+  }
   discard();
   return fail(cat("sha256 mismatch: want ", expectedDigest, " got ", *got));
 }

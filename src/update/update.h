@@ -112,8 +112,10 @@ Result<Manifest> fetchManifest(net::HttpClient& client, const std::string& url);
 Result<Manifest> latestManifest();
 
 // Downloads the URL to `destination` while hashing it; succeeds only when the SHA-256
-// equals `expectedDigest` (either letter case). After any failure that came once the
-// file had been created, no file is left at `destination`.
+// equals `expectedDigest` (either letter case), and only once the file is flushed to the
+// disk (platform::syncToDisk), so that the swap never names a file a power cut could still
+// empty. After any failure that came once the file had been created, no file is left at
+// `destination`.
 Status downloadAndVerify(net::HttpClient& client, const std::string& url,
                          const std::string& expectedDigest, const std::filesystem::path& destination);
 

@@ -45,6 +45,20 @@ TEST(Files, DurableWriteReplacesAFileLeftAtItsPath) {
   EXPECT_EQ(contentOf(path), "{}");
 }
 
+// A downloaded program is flushed to the disk before it takes the program's name: the
+// flush leaves the bytes as they are, and a file that is not there is an error.
+TEST(Files, SyncToDiskFlushesAWrittenFileAndRefusesAMissingOne) {
+  TempDir tmp;
+  auto path = tmp.path() / "quelta-printer.new";
+  {
+    std::ofstream(path, std::ios::binary) << "program bytes";
+  }
+  auto synced = syncToDisk(path);
+  ASSERT_TRUE(synced) << synced.error().text();
+  EXPECT_EQ(contentOf(path), "program bytes");
+  EXPECT_FALSE(syncToDisk(tmp.path() / "absent.new"));
+}
+
 // The log file is renamed aside while it is open for appending: the rename replaces what
 // stood at the new name, and the lines written afterwards through the open file land in
 // the renamed file, none at the old name.

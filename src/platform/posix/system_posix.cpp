@@ -185,6 +185,18 @@ void requestShutdown() {
 
 void exitNow(int status) { ::_exit(status); }
 
+Status syncToDisk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("sync " + path.string(), err));
+  }
+  ::close(fd);
+  return {};
+}
+
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   // A file or link left at the path goes first; O_EXCL then refuses anything that
   // appears there meanwhile, and O_NOFOLLOW keeps the open off a link in any case.

@@ -245,6 +245,20 @@ void exitNow(int status) {
   ExitProcess(static_cast<UINT>(status));
 }
 
+Status syncToDisk(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle that may write; the file is not changed.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + pathToUtf8(path)));
+  if (!FlushFileBuffers(h)) {
+    Error e = lastError("sync " + pathToUtf8(path));
+    CloseHandle(h);
+    return fail(e);
+  }
+  CloseHandle(h);
+  return {};
+}
+
 Status writeFileDurable(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   // DeleteFileW removes a symbolic link itself; CREATE_NEW then refuses anything that
   // appears at the name meanwhile, so the write never goes through a link.
