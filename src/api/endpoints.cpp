@@ -81,6 +81,28 @@ void handlePostConfig(const http::Request& req, http::Response& res) {
     res.fail(400, "Invalid config");
     return;
   }
+  // A control character in a printer name would reach the spooler and every log line that
+  // names the printer (a line end there starts a forged line): refused.
+  auto controlIn = [](std::string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c < 0x20 || c == 0x7F) return true;
+      // U+0080 to U+009F (C1 controls) are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+      if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+          static_cast<unsigned char>(name[i + 1]) >= 0x80)
+        return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> names;
+  for (const auto& [key, slot] : *doc->Printers) names.push_back(slot.PrinterName);
+  if (doc->CashDrawer) names.push_back(doc->CashDrawer->PrinterName);
+  for (std::string_view name : names) {
+    if (controlIn(name)) {
+      res.fail(400, "invalid printer_name " + quote(name));
+      return;
+    }
+  }
   for (const auto& [key, slot] : *doc->Printers) {
     if (!config::isSlotKey(key)) {
       res.fail(400, "unknown slot " + key);

@@ -151,6 +151,12 @@ TEST_F(Endpoints, PostConfigRefusals) {
       {"{\"printers\":{\"kitchen\":{\"printer_name\":\"\xff\"}}}", "Invalid config"},
       {R"({"printers":{"payment":{"printer_name":"a"},"Kitchen":{"printer_name":"b"}}})",
        "unknown slot Kitchen"},
+      // Control characters in a printer name: a line end would forge log lines.
+      {R"({"printers":{"kitchen":{"printer_name":"Bep\r\nPRINT_OK: forged"}}})",
+       R"(invalid printer_name \"Bep\\r\\nPRINT_OK: forged\")"},
+      {R"({"printers":{}, "cash_drawer":{"printer_name":"D\tX","pin":2}})", R"(invalid printer_name \"D\\tX\")"},
+      {R"({"printers":{"label":{"printer_name":"K\u0085"}}})", R"(invalid printer_name \"K\\u0085\")"},
+      {R"({"printers":{"label":{"printer_name":"K\u007f"}}})", R"(invalid printer_name \"K\\x7f\")"},
   };
   for (const auto& c : cases) {
     auto r = call(handlePostConfig, c.body);
