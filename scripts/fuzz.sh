@@ -13,7 +13,7 @@ root=$(pwd)
 seconds=600
 if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(png print_request config_file manifest post_config http_request)
+[ ${#targets[@]} -eq 0 ] && targets=(png print_request config_file manifest post_config http_request address)
 
 bash scripts/install-deps.sh fuzz
 . scripts/ccache-env.sh

@@ -59,10 +59,11 @@ using Handler = std::function<void(const Request&, Response&)>;
 // The percent-decoded form of a request path.
 std::string decodePath(std::string_view rawPath);
 // An IPv4 dotted quad (decimal 0 to 255, no leading zeros) or an IPv6 address, which may
-// end in such a quad ("::ffff:192.0.2.1"). No brackets, no zone.
+// end in such a quad ("::ffff:192.0.2.1"). No brackets, no zone (parseIP of base/address.h).
 bool isIPLiteral(std::string_view s);
 
-// A loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+// A loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6, in any of their
+// text forms (scopeOf of base/address.h).
 bool isLoopbackAddress(std::string_view ip);
 
 // The client address. A program on this computer in front of the agent (a local proxy)

@@ -1,9 +1,9 @@
 // What happens to one request: the trailing-slash redirect, then the middleware chain
 // (access log, fault recovery, CORS, the origin log, access guard) and the handler.
 #include <chrono>
-#include <cctype>
 #include <exception>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "http/guard.h"
 #include "http/http.h"
@@ -105,67 +105,6 @@ void Response::empty(int s) {
 
 namespace {
 
-// A dotted-quad IPv4 address: four decimal numbers from 0 to 255, none with a leading
-// zero (so "01.2.3.4" is refused rather than read as octal or decimal).
-bool validIPv4(std::string_view s) {
-  int parts = 0;
-  size_t p = 0;
-  while (p <= s.size()) {
-    size_t d = s.find('.', p);
-    if (d == std::string_view::npos) d = s.size();
-    std::string_view n = s.substr(p, d - p);
-    if (n.empty() || n.size() > 3) return false;
-    for (char c : n)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    if (n.size() > 1 && n[0] == '0') return false;
-    if (std::stoi(std::string(n)) > 255) return false;
-    ++parts;
-    p = d + 1;
-  }
-  return parts == 4;
-}
-
-// An IPv6 address: hex groups, at most one "::", optionally ending in a dotted IPv4
-// address (as validIPv4 accepts it) that stands for the last two groups.
-bool validIPv6(std::string_view s) {
-  int groups = 0;
-  bool doubleColon = false;
-  size_t i = 0;
-  if (s.starts_with("::")) {
-    doubleColon = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
-    if (j < s.size() && s[j] == '.') {
-      if (!validIPv4(s.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    if (j == s.size()) break;
-    if (s[j] != ':') return false;
-    if (j + 1 < s.size() && s[j + 1] == ':') {
-      if (doubleColon) return false;
-      doubleColon = true;
-      i = j + 2;
-      if (i == s.size()) break;
-    } else {
-      i = j + 1;
-      if (i == s.size()) return false;
-    }
-  }
-  return doubleColon ? groups < 8 : groups == 8;
-}
-
-bool validIP(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) return validIPv6(s);
-  return validIPv4(s);
-}
-
 // The first address of a forwarding header when every entry is a valid address.
 std::optional<std::string> firstForwarded(const std::string& value) {
   if (value.empty()) return std::nullopt;
@@ -175,7 +114,7 @@ std::optional<std::string> firstForwarded(const std::string& value) {
     size_t c = value.find(',', p);
     if (c == std::string::npos) c = value.size();
     std::string item = trimSpace(std::string_view(value).substr(p, c - p));
-    if (!validIP(item)) return std::nullopt;
+    if (!parseIP(item)) return std::nullopt;
     items.push_back(std::move(item));
     p = c + 1;
   }
@@ -184,13 +123,11 @@ std::optional<std::string> firstForwarded(const std::string& value) {
 
 }  // namespace
 
-bool isIPLiteral(std::string_view s) { return validIP(s); }
+bool isIPLiteral(std::string_view s) { return parseIP(s).has_value(); }
 
 bool isLoopbackAddress(std::string_view ip) {
-  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
-  else if (ip.starts_with("::FFFF:")) ip.remove_prefix(7);
-  if (ip == "::1") return true;
-  return ip.starts_with("127.") && validIPv4(ip);
+  auto address = parseIP(ip);
+  return address && scopeOf(*address) == AddressScope::loopback;
 }
 
 std::string clientAddress(const Request& r, const std::string& peerIP) {

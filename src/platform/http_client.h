@@ -42,11 +42,11 @@ using HeadersHook = std::function<Status(const HttpResponse&)>;
 // transfer and becomes the result of send().
 using BodySink = std::function<Status(std::span<const std::byte>)>;
 
-// Addresses of this computer and of local networks: 0.0.0.0, 127.0.0.0/8, 10.0.0.0/8,
-// 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 100.64.0.0/10, ::, ::1, fe80::/10 and
-// fc00::/7 (IPv4-mapped IPv6 addresses as their IPv4 address). `ip` is the text form
-// of one address, IPv6 with or without brackets and zone; anything that is not an
-// address is not private.
+// Addresses of this computer and of local networks, every kind but global of scopeOf
+// (base/address.h): 0.0.0.0, 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16,
+// 169.254.0.0/16, 100.64.0.0/10, ::, ::1, fe80::/10 and fc00::/7 (IPv4-mapped IPv6
+// addresses as their IPv4 address). `ip` is the text form of one address, IPv6 with or
+// without brackets and zone; anything that is not an address is not private.
 bool isPrivateAddress(std::string_view ip);
 
 // The hops of one request's redirect chain, judged as each is made: once a hop was

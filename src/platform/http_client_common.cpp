@@ -1,8 +1,8 @@
 // The parts of the HTTP client that both adapters share: error identities, header
 // look-up and the URL rules (which schemes are fetched, how a redirect target is found).
-#include <array>
 #include <cctype>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "platform/http_client.h"
 
@@ -101,112 +101,14 @@ std::string joinUri(const UriParts& u) {
   return out;
 }
 
-// The 4 bytes of a dotted IPv4 address (four decimal parts, no leading zeros beyond
-// a single 0).
-bool parseIPv4(std::string_view s, std::array<unsigned char, 4>& out) {
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return false;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    unsigned value = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') value = value * 10 + static_cast<unsigned>(s[n++] - '0');
-    if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return false;
-    out[static_cast<size_t>(part)] = static_cast<unsigned char>(value);
-    s.remove_prefix(n);
-  }
-  return s.empty();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 16 bytes of an IPv6 address (RFC 4291 section 2.2 text forms, an IPv4 tail included).
-bool parseIPv6(std::string_view s, std::array<unsigned char, 16>& out) {
-  std::array<unsigned, 8> groups{};
-  int count = 0, gap = -1;
-  if (s.starts_with("::")) {
-    gap = 0;
-    s.remove_prefix(2);
-  } else if (s.starts_with(":")) {
-    return false;
-  }
-  while (!s.empty()) {
-    if (count >= 8) return false;
-    std::array<unsigned char, 4> v4{};
-    if (s.find(':') == std::string_view::npos && s.find('.') != std::string_view::npos) {
-      if (count > 6 || !parseIPv4(s, v4)) return false;
-      groups[static_cast<size_t>(count++)] = (v4[0] << 8u) | v4[1];
-      groups[static_cast<size_t>(count++)] = (v4[2] << 8u) | v4[3];
-      s = {};
-      break;
-    }
-    size_t n = 0;
-    unsigned value = 0;
-    while (n < s.size() && n < 5 && hexValue(s[n]) >= 0) value = value * 16 + static_cast<unsigned>(hexValue(s[n++]));
-    if (n == 0 || n > 4) return false;
-    groups[static_cast<size_t>(count++)] = value;
-    s.remove_prefix(n);
-    if (s.empty()) break;
-    if (s.starts_with("::")) {
-      if (gap >= 0) return false;
-      gap = count;
-      s.remove_prefix(2);
-    } else if (s.front() == ':') {
-      s.remove_prefix(1);
-      if (s.empty()) return false;
-    } else {
-      return false;
-    }
-  }
-  if (gap < 0 ? count != 8 : count > 7) return false;
-  std::array<unsigned, 8> full{};
-  if (gap < 0) {
-    full = groups;
-  } else {
-    int tail = count - gap;
-    for (int i = 0; i < gap; ++i) full[static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
-    for (int i = 0; i < tail; ++i) full[static_cast<size_t>(8 - tail + i)] = groups[static_cast<size_t>(gap + i)];
-  }
-  for (size_t i = 0; i < 8; ++i) {
-    out[2 * i] = static_cast<unsigned char>(full[i] >> 8);
-    out[2 * i + 1] = static_cast<unsigned char>(full[i] & 0xff);
-  }
-  return true;
-}
-
-bool isPrivateIPv4(const std::array<unsigned char, 4>& a) {
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;  // 0.0.0.0
-  if (a[0] == 127 || a[0] == 10) return true;                          // 127/8, 10/8
-  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;                 // 172.16/12
-  if (a[0] == 192 && a[1] == 168) return true;                         // 192.168/16
-  if (a[0] == 169 && a[1] == 254) return true;                         // 169.254/16
-  if (a[0] == 100 && (a[1] & 0xc0) == 64) return true;                 // 100.64/10
-  return false;
-}
-
 }  // namespace
 
 bool isPrivateAddress(std::string_view ip) {
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  std::array<unsigned char, 4> v4{};
-  if (parseIPv4(ip, v4)) return isPrivateIPv4(v4);
+  // A zone, however its interface is named, does not change the address's kind.
   if (auto zone = ip.find('%'); zone != std::string_view::npos) ip = ip.substr(0, zone);
-  std::array<unsigned char, 16> v6{};
-  if (!parseIPv6(ip, v6)) return false;
-  bool zeroHead = true;  // the first 80 bits
-  for (size_t i = 0; i < 10; ++i) zeroHead = zeroHead && v6[i] == 0;
-  if (zeroHead && v6[10] == 0xff && v6[11] == 0xff) return isPrivateIPv4({v6[12], v6[13], v6[14], v6[15]});
-  bool zeroUpTo15 = zeroHead && v6[10] == 0 && v6[11] == 0 && v6[12] == 0 && v6[13] == 0 && v6[14] == 0;
-  if (zeroUpTo15 && v6[15] <= 1) return true;        // :: and ::1
-  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  if ((v6[0] & 0xfe) == 0xfc) return true;            // fc00::/7
-  return false;
+  auto address = parseIP(ip);
+  return address && scopeOf(*address) != AddressScope::global;
 }
 
 Status RedirectChain::scheme(std::string_view scheme) {

@@ -2,12 +2,11 @@
 // status asked on it before and after the job, and jobs to one printer in turns.
 #include "spooler/direct.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "spooler/direct_answers.h"
 #include "spooler/direct_link.h"
@@ -24,11 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr std::uint16_t defaultDirectPort = 9100;
 constexpr std::chrono::seconds defaultTurnWait{20};
-
-bool hostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
 
 // The keys of a printer's turns and of what it has shown: each address its name resolved
 // to, with the port, each once.
@@ -133,36 +127,11 @@ std::size_t totalSize(std::span<const std::vector<std::uint8_t>> buffers) {
 bool isDirectName(std::string_view name) { return name.size() >= 6 && toLowerAscii(name.substr(0, 6)) == "tcp://"; }
 
 Result<DeviceAddress> parseDirectName(std::string_view name) {
-  auto invalid = [&] { return fail(cat("invalid network printer address ", quote(std::string(name)))); };
-  if (!isDirectName(name)) return invalid();
-  std::string_view rest = name.substr(6);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return invalid();
-    host = rest.substr(1, close - 1);
-    boost::system::error_code ec;
-    (void)boost::asio::ip::make_address_v6(host, ec);
-    if (ec) return invalid();
-    rest = rest.substr(close + 1);
-  } else {
-    auto colon = rest.find(':');
-    host = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), hostNameChar)) return invalid();
-  }
-  std::uint16_t port = defaultDirectPort;
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return invalid();
-    unsigned value = 0;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return invalid();
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return invalid();
-    port = static_cast<std::uint16_t>(value);
-  }
-  return DeviceAddress{std::move(host), port};
+  std::string invalid = cat("invalid network printer address ", quote(std::string(name)));
+  if (!isDirectName(name)) return fail(std::move(invalid));
+  auto address = splitHostPort(name.substr(6), Zone::allowed);
+  if (!address) return fail(Error::wrapAs(std::move(invalid), address.error()));
+  return DeviceAddress{std::move(address->host), address->port.value_or(defaultDirectPort)};
 }
 
 DirectTransport::DirectTransport(Pause pause) : pause_(std::move(pause)) {

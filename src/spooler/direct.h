@@ -27,9 +27,11 @@ namespace quelta::spooler {
 
 // True when the name starts with "tcp://" (the scheme in any letter case).
 bool isDirectName(std::string_view printerName);
-// The address of a tcp:// name: an IPv4 literal, a bracketed IPv6 literal or a host name,
-// then an optional ":PORT" (1 to 65535) and nothing else. Error: "invalid network printer
-// address <name>".
+// The address of a tcp:// name: "tcp://" and host[:port] as splitHostPort reads it
+// (base/address.h: an IPv4 literal, a host name or a bracketed IPv6 literal, which may
+// name its zone, "[fe80::1%eth0]"; then an optional ":PORT" from 1 to 65535), port 9100
+// when absent. Error: "invalid network printer address <name>", wrapping the kit's error
+// when the name is a tcp:// name.
 Result<DeviceAddress> parseDirectName(std::string_view printerName);
 
 // The time limits of one connection.

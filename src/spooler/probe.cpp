@@ -5,6 +5,7 @@
 // the answer is given at once.
 #include "spooler/probe.h"
 
+#include "base/address.h"
 #include "spooler/tcp_connect.h"
 
 #include <boost/asio/connect.hpp>
@@ -43,17 +44,6 @@ std::optional<std::uint16_t> defaultPort(std::string_view scheme) {
   if (scheme == "https") return 443;
   if (scheme == "lpd") return 515;
   return std::nullopt;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 // The reason for a failed connection or lookup.
@@ -107,29 +97,17 @@ std::optional<DeviceAddress> networkAddress(std::string_view deviceUri) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
 
-  std::string host;
-  std::string_view rest;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    rest = authority.substr(close + 1);
-    // The zone of a link-local address comes percent-encoded: [fe80::1%25eth0].
-    if (auto zone = host.find("%25"); zone != std::string::npos) host.erase(zone + 1, 2);
-  } else {
-    auto c = authority.find(':');
-    host = authority.substr(0, c);
-    if (c != std::string_view::npos) rest = authority.substr(c);
+  // The zone of a link-local address comes percent-encoded: [fe80::1%25eth0] (RFC 6874).
+  std::string hostPort(authority);
+  if (hostPort.starts_with('[')) {
+    if (auto zone = hostPort.find("%25"); zone != std::string::npos && zone < hostPort.find(']'))
+      hostPort.erase(zone + 1, 2);
   }
-  if (host.empty()) return std::nullopt;
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::nullopt;
-    if (rest.size() > 1) {
-      port = parsePort(rest.substr(1));
-      if (!port) return std::nullopt;
-    }
-  }
-  return DeviceAddress{std::move(host), *port};
+  // A URI may write an empty port, which means none (RFC 3986 section 3.2.3).
+  if (hostPort.ends_with(':')) hostPort.pop_back();
+  auto address = splitHostPort(hostPort, Zone::allowed);
+  if (!address) return std::nullopt;
+  return DeviceAddress{std::move(address->host), address->port.value_or(*port)};
 }
 
 std::expected<TcpEndpoints, std::string> resolveBefore(const DeviceAddress& address,

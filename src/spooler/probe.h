@@ -19,8 +19,10 @@ struct DeviceAddress {
 // The host and port of a device URI that names a network printer: socket:// (9100 by
 // default), ipp:// and ipps:// (631), http:// (80), https:// (443), lpd:// (515), the
 // ports CUPS's backends use when the URI names none. User information, path and query
-// are left out. Nothing for any other device (usb://, file:, serial:, dnssd://, ...) or
-// a URI without a host.
+// are left out. The authority's host[:port] is read by splitHostPort (base/address.h) with
+// zones allowed, a zone written "%25" ("[fe80::1%25eth0]") and an empty port ("host:")
+// meaning none, as URIs write them. Nothing for any other device (usb://, file:, serial:,
+// dnssd://, ...) or a URI without a valid host.
 std::optional<DeviceAddress> networkAddress(std::string_view deviceUri);
 
 // Tries a TCP connection to the address and closes it at once, sending nothing. Nothing

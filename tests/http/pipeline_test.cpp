@@ -211,6 +211,10 @@ TEST(LoopbackAddress, Forms) {
       {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"10.0.0.1", false},
       {"198.18.0.2", false},     {"::2", false},        {"127.0.0", false},
       {"", false},               {"fe80::1", false},    {"127.0.0.1.5", false},
+      // Every text form of those addresses, and no other text.
+      {"0:0:0:0:0:0:0:1", true}, {"::ffff:7f00:1", true}, {"0:0:0:0:0:ffff:127.0.0.1", true},
+      {"::FFFF:127.0.0.1", true}, {"127.0.0.01", false},  {"[::1]", false},
+      {"::1%lo", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackAddress(c.ip), c.loopback) << c.ip;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "spooler/direct_answers.h"
 #include "transport_contract.h"
 
@@ -38,6 +39,11 @@ TEST(DirectName, Parsing) {
       {"TCP://Kitchen-Printer.local", DeviceAddress{"Kitchen-Printer.local", 9100}},
       {"tcp://[::1]:9100", DeviceAddress{"::1", 9100}},
       {"tcp://[fe80::1]", DeviceAddress{"fe80::1", 9100}},
+      {"tcp://[fe80::1%eth0]:9100", DeviceAddress{"fe80::1%eth0", 9100}},
+      {"tcp://printer.lan.", DeviceAddress{"printer.lan.", 9100}},
+      {"tcp://010.0.0.9", std::nullopt},
+      {"tcp://10.0.0", std::nullopt},
+      {"tcp://::1", std::nullopt},
       {"tcp://", std::nullopt},
       {"tcp://:9100", std::nullopt},
       {"tcp://10.0.0.9:0", std::nullopt},
@@ -58,7 +64,8 @@ TEST(DirectName, Parsing) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, *c.want);
     } else {
-      EXPECT_FALSE(got.has_value());
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), cat("invalid network printer address ", quote(c.name)));
     }
   }
   EXPECT_TRUE(isDirectName("Tcp://x"));

@@ -37,6 +37,8 @@ TEST(NetworkAddress, OfDeviceUris) {
       {"socket://[::1]", DeviceAddress{"::1", 9100}},
       {"socket://[fe80::1%25eth0]:9100", DeviceAddress{"fe80::1%eth0", 9100}},
       {"socket://10.0.0.9:", DeviceAddress{"10.0.0.9", 9100}},
+      {"socket://[::1]:", DeviceAddress{"::1", 9100}},
+      {"socket://printer.lan.:9100", DeviceAddress{"printer.lan.", 9100}},
       // Not a network printer, or no usable address.
       {"usb://EPSON/TM-T20?serial=123", std::nullopt},
       {"file:///dev/null", std::nullopt},
@@ -52,6 +54,11 @@ TEST(NetworkAddress, OfDeviceUris) {
       {"socket://10.0.0.9:91x0", std::nullopt},
       {"socket://[::1", std::nullopt},
       {"socket://[::1]x", std::nullopt},
+      {"socket://010.0.0.9", std::nullopt},
+      {"socket://10.0.0.9::", std::nullopt},
+      {"socket://::1", std::nullopt},
+      {"socket://[fe80::1%25]", std::nullopt},
+      {"socket://kitchen printer", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "platform/http_client.h"
 #include "platform/windows/wide.h"
@@ -112,9 +113,14 @@ struct Exchange {
   HttpResponse response;
 };
 
+// "localhost" or a loopback address literal, IPv6 with or without brackets.
 bool isLoopbackHost(const std::wstring& host) {
-  std::string h = toLowerAscii(narrow(host));
-  return h == "localhost" || h.starts_with("127.") || h == "::1" || h == "[::1]";
+  const std::string h = narrow(host);
+  if (equalsFoldAscii(h, "localhost")) return true;
+  std::string_view ip = h;
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  auto address = parseIP(ip);
+  return address && scopeOf(*address) == AddressScope::loopback;
 }
 
 // The text form of a socket address's IP (IPv6 as eight groups); empty for other families.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <utility>
 
+#include "base/address.h"
 #include "spooler/name_check.h"
 #include "spooler/spooler.h"
 
@@ -198,28 +198,6 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    size_t dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    unsigned value = 0;
-    if (!isDigits(part) || part.size() > 3) return false;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-bool isHostName(std::string_view s) {
-  return !s.empty() && s.size() <= 253 && s.front() != '-' && s.front() != '.' &&
-         std::all_of(s.begin(), s.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
-}
-
 }  // namespace
 
 Error callError(const Calls& calls, uint32_t code) {
@@ -277,18 +255,10 @@ std::optional<DeviceAddress> portAddress(const std::string& portName) {
   // "_<n>": the second and later ports Windows makes for one address.
   if (size_t under = port.rfind('_'); under != std::string_view::npos && isDigits(port.substr(under + 1)))
     port = port.substr(0, under);
-  uint16_t number = 9100;
-  if (size_t colon = port.rfind(':'); colon != std::string_view::npos) {
-    std::string_view digits = port.substr(colon + 1);
-    unsigned value = 0;
-    if (!isDigits(digits) || digits.size() > 5) return std::nullopt;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (value == 0 || value > 65535) return std::nullopt;
-    number = static_cast<uint16_t>(value);
-    port = port.substr(0, colon);
-  }
-  if (isIPv4(port) || (named && isHostName(port))) return DeviceAddress{std::string(port), number};
-  return std::nullopt;
+  // An IPv4 address, or with "IP_" also a host name, then an optional ":port".
+  auto address = splitHostPort(port);
+  if (!address || (address->literal ? address->literal->family != IpAddress::Family::v4 : !named)) return std::nullopt;
+  return DeviceAddress{std::move(address->host), address->port.value_or(9100)};
 }
 
 Result<PrinterStatus> status(const Calls& calls, const std::string& printerName) {

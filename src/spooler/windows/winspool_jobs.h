@@ -133,8 +133,8 @@ inline constexpr std::chrono::milliseconds probeLimit{2000};
 
 // The network address behind a port name, read from the name as Windows forms those of
 // Standard TCP/IP ports: "IP_<host>" or a bare IPv4 address, each with an optional
-// ":<port>" (9100 when absent) and the "_<n>" Windows adds to a second port on one
-// address; a URL port (http://, ipp://, ...) by its URL. Nothing for any other port
+// ":<port>" (9100 when absent; host and port as splitHostPort of base/address.h reads
+// them, no IPv6) and the "_<n>" Windows adds to a second port on one address; a URL port (http://, ipp://, ...) by its URL. Nothing for any other port
 // (USB001, LPT1:, FILE:, WSD-..., CUPS:...). Only the first of a pooled list counts.
 std::optional<DeviceAddress> portAddress(const std::string& portName);
 
