@@ -2,37 +2,32 @@
 // normal form, and the log of the origins that called.
 #include "http/guard.h"
 
+#include "base/address.h"
 #include "base/text.h"
 
 namespace quelta::http {
 
 namespace {
 
-struct HostPort {
-  std::string host;  // lower case, IPv6 without brackets
-  std::string port;  // empty when not given
+// The "host[:port]" of a Host header or an origin, read by the address kit: the host in
+// lower case (an IPv6 literal without its brackets). With `pattern`, the host may start
+// with "*." (any subdomain of a name).
+struct Authority {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool literal = false;
+  bool ipv6 = false;
 };
 
-std::optional<HostPort> splitHostPort(std::string_view hp) {
-  HostPort out;
-  if (hp.starts_with("[")) {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = toLowerAscii(hp.substr(1, close - 1));
-    std::string_view rest = hp.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::nullopt;
-      out.port = std::string(rest.substr(1));
-    }
-  } else {
-    size_t colon = hp.rfind(':');
-    if (colon != std::string_view::npos && hp.find(':') != colon) return std::nullopt;
-    out.host = toLowerAscii(hp.substr(0, colon));
-    if (colon != std::string_view::npos) out.port = std::string(hp.substr(colon + 1));
-  }
-  for (char c : out.port)
-    if (c < '0' || c > '9') return std::nullopt;
-  return out;
+std::optional<Authority> readAuthority(std::string_view text, bool pattern = false) {
+  const bool wildcard = pattern && text.starts_with("*.");
+  if (wildcard) text.remove_prefix(2);
+  auto hp = splitHostPort(text);
+  if (!hp || (wildcard && hp->literal)) return std::nullopt;
+  Authority a{toLowerAscii(hp->host), hp->port, hp->literal.has_value(),
+              hp->literal && hp->literal->family == IpAddress::Family::v6};
+  if (wildcard) a.host = "*." + a.host;
+  return a;
 }
 
 // The host of a trusted origin or pattern ("pos.example.com", "*.shop.vn"), lower case.
@@ -46,9 +41,9 @@ std::string originHost(const std::string& normal) {
 // computer's names, or the host of a trusted origin (a name the shop points at the till).
 // A page of another site rebound to this address (DNS rebinding) names its own host.
 bool hostIsThisComputer(const GuardOptions& options, const AccessPolicy& policy, const std::string& hostHeader) {
-  auto hp = splitHostPort(hostHeader);
-  if (!hp || hp->host.empty()) return false;
-  if (hp->host == "localhost" || isIPLiteral(hp->host)) return true;
+  auto hp = readAuthority(hostHeader);
+  if (!hp) return false;
+  if (hp->host == "localhost" || hp->literal) return true;
   for (const auto& name : options.hostNames)
     if (!name.empty() && equalsFoldAscii(name, hp->host)) return true;
   for (const auto& entry : policy.allowedOrigins) {
@@ -60,16 +55,6 @@ bool hostIsThisComputer(const GuardOptions& options, const AccessPolicy& policy,
       return true;
   }
   return false;
-}
-
-// A DNS name or IPv4 address as an origin writes it (at most 253 characters).
-bool validHostName(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') return false;
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return host.find("..") == std::string_view::npos;
 }
 
 // The agent's own page: an origin of the same host and port as the Host header, which
@@ -106,25 +91,10 @@ std::optional<std::string> normalOrigin(std::string_view origin, bool pattern) {
   }
   if (rest.ends_with("/")) rest.remove_suffix(1);
   if (rest.find_first_of("/?#@\\ ") != std::string_view::npos) return std::nullopt;
-  auto hp = splitHostPort(rest);
-  if (!hp || hp->host.empty()) return std::nullopt;
-  std::string host;
-  if (rest.starts_with("[")) {
-    if (hp->host.find(':') == std::string::npos || !isIPLiteral(hp->host)) return std::nullopt;
-    host = "[" + hp->host + "]";
-  } else {
-    std::string_view name = hp->host;
-    if (pattern && name.starts_with("*.")) name.remove_prefix(2);
-    if (!validHostName(name)) return std::nullopt;
-    host = hp->host;
-  }
-  std::string out = scheme + "://" + host;
-  if (!hp->port.empty()) {
-    if (hp->port.size() > 5) return std::nullopt;
-    int port = std::stoi(hp->port);
-    if (port < 1 || port > 65535) return std::nullopt;
-    if (port != (scheme == "http" ? 80 : 443)) out += ":" + std::to_string(port);
-  }
+  auto a = readAuthority(rest, pattern);
+  if (!a) return std::nullopt;
+  std::string out = scheme + "://" + (a->ipv6 ? "[" + a->host + "]" : a->host);
+  if (a->port && *a->port != (scheme == "http" ? 80 : 443)) out += ":" + std::to_string(*a->port);
   return out;
 }
 
