@@ -673,7 +673,13 @@ class PrinterHoldsOrCloses(OutcomeBase):
     def test_a_printer_that_reads_part_of_a_large_job_and_closes(self):
         early = self.printer("Partial", close_after=40, faulty=1)
         mark = self.agent.log_mark()
-        got = self.post(self.body("tall.png", order="O-32"))
+        # Six tall receipts in one job, 13 MB: more than the connection can ever hold (the
+        # sender's buffer grows to at most 4 MB, the printer's receive buffer is 4 KiB), so
+        # the backend is still writing when the printer closes, however loaded the machine.
+        body = self.body(order="O-32")
+        del body["image_url"]
+        body["image_urls"] = [self.images.url("tall.png")] * 6
+        got = self.post(body)
         # The backend could not write the rest ("Unable to write print data: ...") and CUPS
         # put the job back on hold to send it again from the start: the agent fails it at
         # once and withdraws it, but the 40 bytes the printer read may print.

@@ -14,7 +14,9 @@ A connection that ends without sending a byte is a probe (a client checking that
 printer answers), not a job: it leaves no file and does not count for --faulty.
 
 Fault modes, for tests of the paths that handle a failing printer:
-  --close-after N    close a connection after N job bytes (the rest is not read)
+  --close-after N    close a connection after N job bytes (the rest is not read); its
+                     receive buffer is small (--buffer), so a large job cannot all
+                     be waiting in the connection when it closes
   --reset            end a faulty connection with a TCP reset instead of a close
   --refuse           close a faulty connection once its first byte arrived, reading nothing
   --stall            accept a faulty connection and never read from it; it stays open
@@ -297,11 +299,11 @@ class PrinterEmulator(ServesInBackground):
     # --- running ---------------------------------------------------------------------
 
     def _listen(self, port):
-        """A listening socket on the emulator's address and `port`; with --print-speed its
-        connections' receive buffer is as small as the printer's."""
+        """A listening socket on the emulator's address and `port`; with --print-speed or
+        --close-after its connections' receive buffer is as small as the printer's."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if self.print_speed:
+        if self.print_speed or self.close_after is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.buffer)
         sock.bind((self.host, port))
         sock.listen(16)
