@@ -16,12 +16,12 @@
 namespace quelta::api {
 
 void handleHealth(const http::Request& req, http::Response& res) {
-  logf("HEALTH: Health check requested from ", quote(req.clientIP));
+  logf("HEALTH: Health check requested from ", logText(req.clientIP));
   res.json(200, sortedObject({{"success", true}}));
 }
 
 void handleListPrinters(const http::Request& req, http::Response& res) {
-  logf("PRINTERS: Printer list requested from ", quote(req.clientIP));
+  logf("PRINTERS: Printer list requested from ", logText(req.clientIP));
   auto printers = ops::listPrinters();
   if (!printers) {
     logf("ERROR: Failed to get printers: ", printers.error().text());

@@ -126,7 +126,7 @@ void handlePrinterTest(const http::Request& req, http::Response& res) {
   Json data = asked ? entry(name, spooler::stateName(asked->status.state), asked->status.reasons,
                             asked->status.pendingJobs)
                     : errorEntry(name, asked.error().text());
-  logf("PRINTER_TEST: ", name, " from ", quote(req.clientIP), " - ", data.at("state").get<std::string>());
+  logf("PRINTER_TEST: ", logText(name), " from ", logText(req.clientIP), " - ", data.at("state").get<std::string>());
   res.json(200, sortedObject({{"data", std::move(data)}, {"success", true}}));
 }
 

@@ -54,13 +54,13 @@ void withdrawPendingJobs(std::chrono::system_clock::time_point now) {
   for (const auto& job : *pending) {
     auto withdrawn = track.withdraw(job.printer, job.id);
     if (!withdrawn) {
-      logf("WARN: STARTUP: withdrawing pending job ", job.id, " on ", job.printer, " failed: ",
-           withdrawn.error().text());
+      logf("WARN: STARTUP: withdrawing pending job ", job.id, " on ", logText(job.printer), " failed: ",
+           logText(withdrawn.error().text()));
       continue;
     }
     if (*withdrawn == spooler::Withdrawal::taken) continue;
     const auto age = std::max(std::chrono::floor<std::chrono::seconds>(now - job.submitted), std::chrono::seconds(0));
-    logf("STARTUP: withdrew pending job ", job.id, " on ", job.printer, " from ",
+    logf("STARTUP: withdrew pending job ", job.id, " on ", logText(job.printer), " from ",
          analytics::posthog::isoTimestamp(job.submitted), " (", formatDuration(age), " old)",
          *withdrawn == spooler::Withdrawal::tooLate ? "; the printer was receiving it, so it may still print" : "");
   }

@@ -45,7 +45,7 @@ void logStartup() {
     return;
   }
   logf("INFO: Found ", printers->size(), " available printers:");
-  for (size_t i = 0; i < printers->size(); ++i) logf("  ", i + 1, ". ", (*printers)[i]);
+  for (size_t i = 0; i < printers->size(); ++i) logf("  ", i + 1, ". ", logText((*printers)[i]));
 }
 
 std::vector<std::string> tailLines(std::string_view text, int count) {

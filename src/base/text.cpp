@@ -88,6 +88,17 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string logText(std::string_view s) {
+  if (s.empty()) return quote(s);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utf8Len(s, i, cp);
+    if (n == 0 || !isPrintable(cp)) return quote(s);
+    i += n;
+  }
+  return std::string(s);
+}
+
 std::string formatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -14,6 +14,12 @@ namespace quelta {
 // private use, unassigned); printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// Outside text (an address, a URL, a printer name, an error a server or spooler gave) in a
+// log line: as it is when it is not empty and every character is printable, so the line
+// keeps its documented form; else quote(s), so that no line end or control character in
+// it can start a line of its own or hide what follows.
+std::string logText(std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t cp);
 

@@ -52,7 +52,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
   const std::string printer = config::drawerPrinter(cfg);
 
   if (printer.empty()) {
-    logf("DRAWER_SKIP: from ", quote(clientIP), " - cash drawer not configured");
+    logf("DRAWER_SKIP: from ", logText(clientIP), " - cash drawer not configured");
     response.json(200, skippedAnswer("cash drawer not configured"));
     return;
   }
@@ -68,7 +68,7 @@ void handleDrawerKick(const http::Request& request, http::Response& response) {
     return;
   }
 
-  logf("DRAWER_KICK: ", printer, " pin ", pin, " via ", end.via);
+  logf("DRAWER_KICK: ", logText(printer), " pin ", pin, " via ", end.via);
   std::map<std::string, Json> kicked = {{"pin", pin}, {"printer_name", printer}, {"via", end.via}};
   if (end.confirmMs) kicked["confirm_ms"] = *end.confirmMs;
   captureEvent("POS_CASH_DRAWER_KICK", sortedObject(std::move(kicked)));
@@ -79,7 +79,7 @@ void handleDrawerStatus(const http::Request& request, http::Response& response) 
   const config::Config cfg = config::printerStore ? config::printerStore->Get() : config::DefaultConfig();
   const std::string printer = config::drawerPrinter(cfg);
   auto refuse = [&](const std::string& why) {
-    logf("DRAWER_STATUS_ERROR: from ", quote(request.clientIP), " - ", why);
+    logf("DRAWER_STATUS_ERROR: from ", logText(request.clientIP), " - ", logText(why));
     response.fail(500, why);
   };
   if (printer.empty()) return refuse("cash drawer not configured");

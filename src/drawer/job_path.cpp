@@ -29,10 +29,10 @@ spooler::SendOptions jobOptions(const JobWords& words, const std::string& printe
   spooler::SendOptions options;
   options.confirmWithin = std::chrono::seconds(config::printConfirmSeconds(cfg));
   options.statusUnknown = [printer, noun = std::string(words.noun)](const Error& e) {
-    logf("WARN: status of printer ", printer, " unknown (", e.text(), "); sending the ", noun, " anyway");
+    logf("WARN: status of printer ", logText(printer), " unknown (", logText(e.text()), "); sending the ", noun, " anyway");
   };
   options.language = language;
-  options.warn = [](const std::string& text) { logf("WARN: ", text); };
+  options.warn = [](const std::string& text) { logf("WARN: ", logText(text)); };
   return options;
 }
 
@@ -82,10 +82,10 @@ JobEnd jobEnd(const JobWords& words, const std::string& printer,
   const StageWords stage = stageWords(words, failure.stage);
   if (stage.answer.empty()) {
     end.error = end.detail;
-    end.logLine = cat(words.errorPrefix, end.detail);
+    end.logLine = cat(words.errorPrefix, logText(end.detail));
   } else {
     end.error = paperSentence(std::string(stage.answer), failure.outcome);
-    end.logLine = cat(words.errorPrefix, stage.logPhrase, printer, ": ", end.detail);
+    end.logLine = cat(words.errorPrefix, stage.logPhrase, logText(printer), ": ", logText(end.detail));
   }
   return end;
 }

@@ -176,8 +176,8 @@ Result<TempImage> downloadImageToTemp(net::HttpClient& client, const std::string
     if (image) return image;
     last = image.error();
     if (attempt < downloadAttempts && worthAnotherAttempt(*last)) {
-      logf("PRINT_DOWNLOAD_RETRY: attempt ", attempt, "/", downloadAttempts, " failed for ", quote(url), ": ",
-           quote(last->text()));
+      logf("PRINT_DOWNLOAD_RETRY: attempt ", attempt, "/", downloadAttempts, " failed for ", logText(url), ": ",
+           logText(last->text()));
       downloadHooks.pause(downloadRetryDelay);
     } else {
       break;

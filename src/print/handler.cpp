@@ -57,7 +57,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
 
   auto bound = bindPrintRequest(request.body);
   if (!bound) {
-    logf("PRINT_ERROR: Invalid request from ", quote(clientIP), ": ", bound.error().text());
+    logf("PRINT_ERROR: Invalid request from ", logText(clientIP), ": ", logText(bound.error().text()));
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", bound.error().text()}, {"stage", "invalid"}}));
     response.json(400, failureAnswer("Invalid request"));
     outcome.state = "failed";
@@ -79,7 +79,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
   switch (seen.kind) {
     case IdempotencyStore::Kind::conflict: {
       const std::string text = "idempotency_key reused for a different request";
-      logf("PRINT_ERROR: ", text, " from ", quote(clientIP), ": ", quote(key));
+      logf("PRINT_ERROR: ", text, " from ", logText(clientIP), ": ", quote(key));
       captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", text},
                                                         {"order_id", bound->OrderID},
                                                         {"printer_type", bound->PrinterType},
@@ -90,7 +90,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
       break;
     }
     case IdempotencyStore::Kind::replay:
-      logf("PRINT_REPLAY: from ", quote(clientIP), " - idempotency_key ", quote(key),
+      logf("PRINT_REPLAY: from ", logText(clientIP), " - idempotency_key ", quote(key),
            " answered as its earlier request (", seen.answer.status, "); nothing printed");
       response.data(seen.answer.status, "application/json; charset=utf-8", seen.answer.body);
       outcome.state = "replayed";
@@ -101,7 +101,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
       }
       break;
     case IdempotencyStore::Kind::reprint:
-      logf("PRINT_REPRINT: from ", quote(clientIP), " - idempotency_key ", quote(key),
+      logf("PRINT_REPRINT: from ", logText(clientIP), " - idempotency_key ", quote(key),
            " printed again on request (earlier outcome ", spooler::outcomeName(seen.answer.outcome), ")");
       [[fallthrough]];
     case IdempotencyStore::Kind::fresh:
@@ -127,7 +127,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   if (!resolved) {
     const Error& e = resolved.error();
     if (e.is(errPrinterTypeNotConfigured)) {
-      logf("PRINT_SKIP: from ", quote(clientIP), " - ", e.text(), " (not configured on this machine)");
+      logf("PRINT_SKIP: from ", logText(clientIP), " - ", e.text(), " (not configured on this machine)");
       captureEvent("POS_WS_PRINT_REQUEST", sortedObject({{"order_id", req.OrderID},
                                                           {"printer_type", req.PrinterType},
                                                           {"reason", "not_configured"},
@@ -136,7 +136,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
       outcome.state = "skipped";
       return;
     }
-    logf("PRINT_ERROR: Resolve failed from ", quote(clientIP), ": ", e.text());
+    logf("PRINT_ERROR: Resolve failed from ", logText(clientIP), ": ", e.text());
     captureEvent("POS_PRINT_JOB_ERROR", sortedObject({{"error", e.text()},
                                                       {"order_id", req.OrderID},
                                                       {"printer_type", req.PrinterType},
@@ -159,11 +159,11 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   const auto images = static_cast<std::int64_t>(job.URLs.size());
   outcome.images = images;
 
-  logf("PRINT_START: from ", quote(clientIP), " - Printer: ", job.PrinterName, ", Mode: ", job.Mode,
+  logf("PRINT_START: from ", logText(clientIP), " - Printer: ", logText(job.PrinterName), ", Mode: ", job.Mode,
        ", Sizing: ", sizing, ", Paper: ", paper, ", Reverse: ", job.Reverse ? "true" : "false",
        ", Images: ", images);
   for (size_t i = 0; i < job.URLs.size(); ++i) {
-    logf("PRINT_IMAGE[", i + 1, "/", job.URLs.size(), "]: ", quote(job.URLs[i]));
+    logf("PRINT_IMAGE[", i + 1, "/", job.URLs.size(), "]: ", logText(job.URLs[i]));
   }
   captureEvent("POS_PRINT_JOB_START", sortedObject({{"images", images},
                                                     {"mode", job.Mode},
@@ -197,7 +197,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     }
   }
   if (renderError) {
-    logf("PRINT_ERROR: ", quote(renderError->text()));  // may carry an image URL
+    logf("PRINT_ERROR: ", logText(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
     response.json(500, failureAnswer(renderError->text()));
     outcome.state = "failed";
@@ -229,7 +229,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     return;
   }
 
-  logf("PRINT_SUCCESS: ", images, " image(s) on ", job.PrinterName, " in ",
+  logf("PRINT_SUCCESS: ", images, " image(s) on ", logText(job.PrinterName), " in ",
        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime)), " via ",
        end.via);
   const auto durationMs =

@@ -93,7 +93,7 @@ net::HttpRequest releaseRequest(const std::string& url) {
 }
 
 void noteRefusedRedirect(const std::string& url, const Error& e) {
-  if (e.is(net::errInsecureRedirect)) logf("OTA_REDIRECT_REFUSED: ", quote(url), ": redirect from https to http");
+  if (e.is(net::errInsecureRedirect)) logf("OTA_REDIRECT_REFUSED: ", logText(url), ": redirect from https to http");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(Endpoints, HealthAndVersion) {
   auto h = call(handleHealth);
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, R"({"success":true})");
-  EXPECT_TRUE(logged("HEALTH: Health check requested from \"192.168.1.5\""));
+  EXPECT_TRUE(logged("HEALTH: Health check requested from 192.168.1.5"));
   auto v = call(handleGetVersion);
   EXPECT_EQ(v.body, std::string(R"({"build":")") + build::version + R"(","success":true,"version":2})");
 }

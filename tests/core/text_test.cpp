@@ -58,6 +58,25 @@ TEST(Text, QuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+// Outside text in a log line: as it is while printable, else quoted, so that it never
+// starts a line of its own.
+TEST(Text, LogTextQuotesOnlyWhatCouldForgeALine) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"http://img.example/a b.png?x=\"1\"", "http://img.example/a b.png?x=\"1\""},
+      {"Bếp 80", "Bếp 80"},
+      {"", "\"\""},
+      {"a\r\nPRINT_OK: forged", "\"a\\r\\nPRINT_OK: forged\""},
+      {"tab\there", "\"tab\\there\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"zero\u200bwidth", "\"zero\\u200bwidth\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logText(c.in), c.want) << c.in;
+}
+
 TEST(Text, PrintableCodePoints) {
   for (char32_t cp : {U' ', U'a', U'~', U'\u00a1', U'\u00e1', U'\u1ebf', U'\u20ab', U'\U0001f600'}) {
     EXPECT_TRUE(isPrintable(cp)) << static_cast<unsigned>(cp);

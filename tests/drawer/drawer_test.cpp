@@ -65,7 +65,7 @@ TEST_F(DrawerKick, NotConfiguredIsSkipped) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body,
               R"({"outcome":"not_printed","reason":"cash drawer not configured","skipped":true,"success":true})");
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from \"192.168.1.20\" - cash drawer not configured"}));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"DRAWER_SKIP: from 192.168.1.20 - cash drawer not configured"}));
   }
   EXPECT_EQ(spooler.opens(), 0);
   EXPECT_TRUE(events.events().empty());
@@ -145,8 +145,9 @@ TEST_F(DrawerKick, FailuresByStage) {
              "WARN: job 1 on Front Desk was not handed over whole (write); withdrawing jobs is not "
              "available; the ticket may still print"},
         Case{"finalize", "Failed to finalize drawer kick; the ticket may still print",
-             "DRAWER_ERROR: finalize on Front Desk: end document: refused\nclose printer: gone; the "
-             "ticket may still print",
+             // A spooler error of two lines stays on one line of the log.
+             "DRAWER_ERROR: finalize on Front Desk: \"end document: refused\\nclose printer: gone; the "
+             "ticket may still print\"",
              "end document: refused\nclose printer: gone", "may_print",
              "WARN: job 1 on Front Desk was not handed over whole (finalize); withdrawing jobs is not "
              "available; the ticket may still print"}}) {

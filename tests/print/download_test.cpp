@@ -57,8 +57,8 @@ TEST_F(Download, ServerErrorTwiceRetriesOnceThenFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download " + url + ": HTTP 503");
   EXPECT_EQ(server.requests(), 2);
-  EXPECT_EQ(retryLines(), (std::vector<std::string>{"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for " + quote(url) +
-                                                    ": " + quote("download " + url + ": HTTP 503")}));
+  EXPECT_EQ(retryLines(), (std::vector<std::string>{"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for " + url +
+                                                    ": download " + url + ": HTTP 503"}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{500ms}));
 }
 

@@ -110,10 +110,10 @@ TEST_F(PrintHandler, ReceiptsWithBeepBecomeOneJob) {
   auto lines = printLines();
   ASSERT_EQ(lines.size(), 4u) << formatList(lines);
   EXPECT_EQ(lines[0],
-            "PRINT_START: from \"10.0.0.7\" - Printer: Kitchen Printer, Mode: bill, Sizing: legacy, "
+            "PRINT_START: from 10.0.0.7 - Printer: Kitchen Printer, Mode: bill, Sizing: legacy, "
             "Paper: 58mm/384dots, Reverse: true, Images: 2");
-  EXPECT_EQ(lines[1], "PRINT_IMAGE[1/2]: " + quote(images.url("black_16x2.png")));
-  EXPECT_EQ(lines[2], "PRINT_IMAGE[2/2]: " + quote(images.url("black_10x3.png")));
+  EXPECT_EQ(lines[1], "PRINT_IMAGE[1/2]: " + logText(images.url("black_16x2.png")));
+  EXPECT_EQ(lines[2], "PRINT_IMAGE[2/2]: " + logText(images.url("black_10x3.png")));
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(PRINT_SUCCESS: 2 image\(s\) on Kitchen Printer in )"
                                                     R"([0-9.]+(ns|µs|ms|s) via fake)")))
       << lines[3];
@@ -165,7 +165,7 @@ TEST_F(PrintHandler, LabelsBatchIntoOneBufferAndBeepInTspl) {
   auto start = log.withPrefix("PRINT_START:");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0],
-            "PRINT_START: from \"10.0.0.7\" - Printer: Label Printer, Mode: label, Sizing: migrated, "
+            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: migrated, "
             "Paper: 60x40mm, Reverse: false, Images: 3");
   EXPECT_EQ(log.withPrefix("PRINT_SUCCESS: 3 image(s) on Label Printer in ").size(), 1u);
 }
@@ -180,7 +180,7 @@ TEST_F(PrintHandler, OneLabelUsesTheSingleGenerator) {
   std::string stream(jobs[0].writes[0].begin(), jobs[0].writes[0].end());
   EXPECT_TRUE(stream.starts_with("SIZE 50 mm, 30 mm\r\nCLS\r\nBITMAP 0,0,50,")) << "legacy single label";
   EXPECT_EQ(log.withPrefix("PRINT_START:")[0],
-            "PRINT_START: from \"10.0.0.7\" - Printer: Label Printer, Mode: label, Sizing: legacy, "
+            "PRINT_START: from 10.0.0.7 - Printer: Label Printer, Mode: label, Sizing: legacy, "
             "Paper: 50x30mm, Reverse: false, Images: 1");
 }
 
@@ -243,13 +243,13 @@ TEST_F(PrintHandler, UnbindableBodies) {
     EXPECT_EQ(res.body, R"({"error":"Invalid request","outcome":"not_printed","success":false})");
     auto logged = lines.lines();
     ASSERT_EQ(logged.size(), 1u) << body;
-    EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from \"10.0.0.7\": ")) << logged[0];
+    EXPECT_TRUE(logged[0].starts_with("PRINT_ERROR: Invalid request from 10.0.0.7: ")) << logged[0];
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
     EXPECT_EQ(evs[0].properties["stage"], "invalid");
     EXPECT_EQ(evs[0].properties["error"].get<std::string>(),
-              logged[0].substr(std::string("PRINT_ERROR: Invalid request from \"10.0.0.7\": ").size()));
+              logged[0].substr(std::string("PRINT_ERROR: Invalid request from 10.0.0.7: ").size()));
     EXPECT_EQ(evs[0].properties.size(), 2u);
   }
   EXPECT_EQ(spooler.opens(), 0);
@@ -283,7 +283,7 @@ TEST_F(PrintHandler, ARetryWithTheSameKeyPrintsOnce) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, first.body);
     EXPECT_EQ(lines.withPrefix("PRINT_"),
-              (std::vector<std::string>{"PRINT_REPLAY: from \"10.0.0.7\" - idempotency_key \"order-A-17#1\" answered "
+              (std::vector<std::string>{"PRINT_REPLAY: from 10.0.0.7 - idempotency_key \"order-A-17#1\" answered "
                                         "as its earlier request (200); nothing printed"}));
   }
   EXPECT_EQ(spooler.opens(), 1);
@@ -297,7 +297,7 @@ TEST_F(PrintHandler, ARetryWithTheSameKeyPrintsOnce) {
             R"({"error":"idempotency_key reused for a different request","outcome":"not_printed","success":false})");
   EXPECT_EQ(lines.withPrefix("PRINT_ERROR:"),
             (std::vector<std::string>{"PRINT_ERROR: idempotency_key reused for a different request from "
-                                      "\"10.0.0.7\": \"order-A-17#1\""}));
+                                      "10.0.0.7: \"order-A-17#1\""}));
   auto evs = recorder.events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].properties["stage"], "idempotency");
@@ -414,7 +414,7 @@ TEST_F(PrintHandler, AReprintPrintsAgainUnderAKeptKey) {
   auto logged = lines.withPrefix("PRINT_");
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0],
-            "PRINT_REPRINT: from \"10.0.0.7\" - idempotency_key \"k-again\" printed again on request "
+            "PRINT_REPRINT: from 10.0.0.7 - idempotency_key \"k-again\" printed again on request "
             "(earlier outcome printed)");
   EXPECT_EQ(memory.history.newestFirst().front().state, "failed");
   EXPECT_EQ(post(body).body, again.body) << "the key now answers as its reprint did";
@@ -546,7 +546,7 @@ TEST_F(PrintHandler, ResolveErrorsAnswer400WithTheirText) {
     auto res = post(c.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, encodeJson(sortedObject({{"error", c.error}, {"outcome", "not_printed"}, {"success", false}})));
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from \"10.0.0.7\": " + c.error}));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"PRINT_ERROR: Resolve failed from 10.0.0.7: " + c.error}));
     auto evs = recorder.events();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].name, "POS_PRINT_JOB_ERROR");
@@ -566,7 +566,7 @@ TEST_F(PrintHandler, UnconfiguredPrinterTypeIsSkipped) {
   EXPECT_EQ(res.body, R"({"outcome":"not_printed","reason":"printer_type \"payment\" is not configured",)"
                       R"("skipped":true,"success":true})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "PRINT_SKIP: from \"10.0.0.7\" - printer_type \"payment\" is not configured "
+                             "PRINT_SKIP: from 10.0.0.7 - printer_type \"payment\" is not configured "
                              "(not configured on this machine)"}));
   snapshotEvents();
   ASSERT_EQ(eventsSeen.size(), 1u);
@@ -587,7 +587,7 @@ TEST_F(PrintHandler, FailedDownloadStopsBeforeThePrinter) {
   EXPECT_EQ(images.targets(), (std::vector<std::string>{"/black_16x2.png", "/missing.png"}));
   EXPECT_EQ(spooler.opens(), 0) << "nothing, not even the beep, reaches a printer";
   EXPECT_TRUE(log.withPrefix("PRINT_DOWNLOAD_RETRY:").empty());
-  EXPECT_EQ(log.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{"PRINT_ERROR: " + quote(error)}));
+  EXPECT_EQ(log.withPrefix("PRINT_ERROR:"), (std::vector<std::string>{"PRINT_ERROR: " + logText(error)}));
   snapshotEvents();
   const Event* e = event("POS_PRINT_JOB_ERROR");
   ASSERT_NE(e, nullptr);
@@ -732,15 +732,15 @@ TEST_F(PrintHandler, EveryAnswerSaysWhatBecameOfPaper) {
        "", "skipped", "", notPrinted},
       {"invalid", [](auto&, auto&, auto&) {}, "[]", 400,
        R"({"error":"Invalid request","outcome":"not_printed","success":false})",
-       "PRINT_ERROR: Invalid request from \"10.0.0.7\": json: cannot unmarshal array into a print request", "failed",
+       "PRINT_ERROR: Invalid request from 10.0.0.7: json: cannot unmarshal array into a print request", "failed",
        "json: cannot unmarshal array into a print request", notPrinted},
       {"not resolved", [](auto&, auto&, auto&) {}, R"({"printer_type":"kitchen"})", 400,
        R"({"error":"no image_urls provided","outcome":"not_printed","success":false})",
-       "PRINT_ERROR: Resolve failed from \"10.0.0.7\": no image_urls provided", "failed", "no image_urls provided",
+       "PRINT_ERROR: Resolve failed from 10.0.0.7: no image_urls provided", "failed", "no image_urls provided",
        notPrinted},
       {"not rendered", [](auto&, auto&, auto&) {}, printBody("kitchen", {"not_png.png"}), 500,
        R"({"error":"image: unknown format","outcome":"not_printed","success":false})",
-       "PRINT_ERROR: \"image: unknown format\"", "failed", "image: unknown format", notPrinted},
+       "PRINT_ERROR: image: unknown format", "failed", "image: unknown format", notPrinted},
   };
   for (const auto& c : cases) {
     auto cfg = shop(false);

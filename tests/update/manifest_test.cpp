@@ -139,9 +139,9 @@ TEST_F(ManifestFetch, ReleaseRequestsRefuseARedirectFromHttpsToHttp) {
   ASSERT_EQ(client.requests.size(), 2u);
   for (const auto& r : client.requests) EXPECT_TRUE(r.keepHttps) << r.url;
   EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "OTA_REDIRECT_REFUSED: \"https://releases.example/printer/linux/version.json\": "
+                            "OTA_REDIRECT_REFUSED: https://releases.example/printer/linux/version.json: "
                             "redirect from https to http",
-                            "OTA_REDIRECT_REFUSED: \"https://releases.example/printer/linux/q\": "
+                            "OTA_REDIRECT_REFUSED: https://releases.example/printer/linux/q: "
                             "redirect from https to http"}));
 }
 
