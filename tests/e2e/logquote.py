@@ -27,3 +27,11 @@ def quote(text: str) -> str:
             out.append(f"\\U{cp:08x}")
     out.append('"')
     return "".join(out)
+
+
+def log_text(text: str) -> str:
+    """Outside text as a log line writes it: as it is when it is not empty and every
+    character is printable, else quote(text)."""
+    if text and all(ch == " " or unicodedata.category(ch)[0] not in "CZ" for ch in text):
+        return text
+    return quote(text)

@@ -137,7 +137,7 @@ class FromTheShopsNetwork(unittest.TestCase):
         self.assertEqual(status, 200)
         status, _ = lan(self.agent, "GET", "/logs", headers={"X-Forwarded-For": "127.0.0.1"})
         self.assertEqual(status, 403)
-        self.assertIn(f'HEALTH: Health check requested from "{netns.LAN_ADDRESS}"', self.agent.log_lines())
+        self.assertIn(f'HEALTH: Health check requested from {netns.LAN_ADDRESS}', self.agent.log_lines())
         self.assertNotIn(forged, self.agent.log_text())
         self.assertNotIn(forged, self.agent.output())
         self.assertIn(f"API: {netns.LAN_ADDRESS} - ", self.agent.output())

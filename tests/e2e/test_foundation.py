@@ -108,7 +108,7 @@ class ServiceForm(unittest.TestCase):
         self.assertIn("=== Quelta Printer API Server Starting ===", lines)
         self.assertTrue(any(l.startswith("Timestamp: ") for l in lines))
         self.assertIn("INFO: Starting API server on port 9020...", lines)
-        self.assertIn('HEALTH: Health check requested from "127.0.0.1"', lines)
+        self.assertIn('HEALTH: Health check requested from 127.0.0.1', lines)
 
     def test_logs_endpoint_tails_the_file(self):
         status, answer = self.agent.get_json("/logs")

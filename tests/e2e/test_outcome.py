@@ -544,7 +544,7 @@ class ComesBack(OutcomeBase):
             mark = self.agent.log_mark()
             self.assertEqual(self.post(dict(body, reprint=True))[:2], (200, OK))
             self.assertEqual(self.agent.lines_since(mark, "PRINT_REPRINT"),
-                             ['PRINT_REPRINT: from "127.0.0.1" - idempotency_key "till-3/order-10" printed again '
+                             ['PRINT_REPRINT: from 127.0.0.1 - idempotency_key "till-3/order-10" printed again '
                               "on request (earlier outcome may_print)"])
             self.assertEqual(back.jobs(), [receipt_stream()])
             self.assertEqual(back.count("job"), 1)

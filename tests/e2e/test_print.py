@@ -31,7 +31,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 
 from agent import Agent  # noqa: E402
 from world import WorldCase  # noqa: E402
-from logquote import quote  # noqa: E402
+from logquote import log_text  # noqa: E402
 from harness import _free_port  # noqa: E402
 from image_server import ImageServer  # noqa: E402
 import stream_decode  # noqa: E402
@@ -257,9 +257,9 @@ class PrintEndToEnd(WorldCase):
                                           "bill_migration_state": "migrated", "order_id": "E2E-1"})
         self.assertStream(got, expected)
         lines = self.agent.lines_since(mark, "PRINT_")
-        self.assertEqual(lines[0], 'PRINT_START: from "127.0.0.1" - Printer: Receipt80' ", Mode: bill, Sizing: migrated, "
+        self.assertEqual(lines[0], 'PRINT_START: from 127.0.0.1 - Printer: Receipt80' ", Mode: bill, Sizing: migrated, "
                                    "Paper: 80mm/576dots, Reverse: false, Images: 1")
-        self.assertEqual(lines[1], "PRINT_IMAGE[1/1]: " + quote(self.url("r576x300.png")))
+        self.assertEqual(lines[1], "PRINT_IMAGE[1/1]: " + log_text(self.url("r576x300.png")))
         self.assertRegex(lines[2], r"^PRINT_SUCCESS: 1 image\(s\) on Receipt80 in \S+ via " + VIA + "$")
 
     def test_raster_banding_at_255_rows(self):
@@ -322,7 +322,7 @@ class PrintEndToEnd(WorldCase):
         mark = self.agent.log_mark()
         self.assertStream(self.print_ok("Labels", payload), self.migrated_label(0))
         self.assertEqual(self.agent.lines_since(mark, "PRINT_START")[0],
-                         'PRINT_START: from "127.0.0.1" - Printer: Labels' ", Mode: label, Sizing: migrated, "
+                         'PRINT_START: from 127.0.0.1 - Printer: Labels' ", Mode: label, Sizing: migrated, "
                          "Paper: 50x30mm, Reverse: true, Images: 1")
 
     def test_legacy_label_400x240(self):
@@ -368,7 +368,7 @@ class PrintEndToEnd(WorldCase):
         self.assertEqual((status, answer), (200, {"outcome": "not_printed", "success": True, "skipped": True,
                                                   "reason": "cash drawer not configured"}))
         self.assertEqual(self.agent.lines_since(mark, "DRAWER_"),
-                         ['DRAWER_SKIP: from "127.0.0.1" - cash drawer not configured'])
+                         ['DRAWER_SKIP: from 127.0.0.1 - cash drawer not configured'])
 
         self.configure(drawer={"printer_name": "NoSuchQueue", "pin": 2})
         mark = self.agent.log_mark()
@@ -391,7 +391,7 @@ class PrintEndToEnd(WorldCase):
                 self.assertEqual(self.post_fails(raw=body, status=400), "Invalid request")
                 lines = self.agent.lines_since(mark, "PRINT_")
                 self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith('PRINT_ERROR: Invalid request from "127.0.0.1": '), lines)
+                self.assertTrue(lines[0].startswith('PRINT_ERROR: Invalid request from 127.0.0.1: '), lines)
 
     def test_resolve_errors_and_skip(self):
         cases = [({"printer_type": "kitchen"}, "no image_urls provided"),
@@ -404,7 +404,7 @@ class PrintEndToEnd(WorldCase):
                 mark = self.agent.log_mark()
                 self.assertEqual(self.post_fails(payload, status=400), error)
                 self.assertEqual(self.agent.lines_since(mark, "PRINT_"),
-                                 [f'PRINT_ERROR: Resolve failed from "127.0.0.1": {error}'])
+                                 [f'PRINT_ERROR: Resolve failed from 127.0.0.1: {error}'])
         requests_before = len(self.images.requests)
         mark = self.agent.log_mark()
         status, answer = self.agent.post_json("/print", {"printer_type": "payment",
@@ -412,7 +412,7 @@ class PrintEndToEnd(WorldCase):
         self.assertEqual((status, answer), (200, {"outcome": "not_printed", "success": True, "skipped": True,
                                                   "reason": 'printer_type "payment" is not configured'}))
         self.assertEqual(self.agent.lines_since(mark, "PRINT_"),
-                         ['PRINT_SKIP: from "127.0.0.1" - printer_type "payment" is not configured '
+                         ['PRINT_SKIP: from 127.0.0.1 - printer_type "payment" is not configured '
                           '(not configured on this machine)'])
         self.assertEqual(len(self.images.requests), requests_before, "a skipped job downloads nothing")
 
@@ -424,7 +424,7 @@ class PrintEndToEnd(WorldCase):
         # A 404 is final: asked once, no retry.
         self.assertEqual(self.agent.lines_since(mark, "PRINT_DOWNLOAD_RETRY"), [])
         self.assertEqual(self.agent.lines_since(mark, "PRINT_ERROR"),
-                         ["PRINT_ERROR: " + quote(f"download {url}: HTTP 404")])
+                         ["PRINT_ERROR: " + log_text(f"download {url}: HTTP 404")])
         asked = self.images.requests[before:]
         self.assertEqual(len(asked), 1)
         self.assertTrue(all(r["headers"].get("User-Agent") == USER_AGENT for r in asked), asked)

@@ -24,7 +24,7 @@ sys.path.insert(0, str(HERE.parent / "tools"))
 import netns  # noqa: E402
 from agent import LOG_NAME, Agent, run_tests_with_agent  # noqa: E402
 from image_server import ImageServer  # noqa: E402
-from logquote import quote  # noqa: E402
+from logquote import log_text, quote  # noqa: E402
 from reference import png  # noqa: E402
 from world import WorldCase  # noqa: E402
 
@@ -99,8 +99,8 @@ class Redirects(WorldCase):
                                                        "error": f"download {url}: HTTP {status}"}))
                 self.assertEqual(len(self.asked(self.outside, before)), requests)
                 retries = self.agent.lines_since(mark, "PRINT_DOWNLOAD_RETRY")
-                self.assertEqual(retries, [f"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for {quote(url)}: "
-                                           + quote(f"download {url}: HTTP {status}")] if requests == 2 else [])
+                self.assertEqual(retries, [f"PRINT_DOWNLOAD_RETRY: attempt 1/2 failed for {log_text(url)}: "
+                                           + log_text(f"download {url}: HTTP {status}")] if requests == 2 else [])
 
     def test_caller_text_cannot_forge_log_lines(self):
         urls = [self.images.url("r.png") + "?x=%0D%0A" + FORGED.replace(" ", "%20"),   # encoded line end
@@ -123,7 +123,7 @@ class Redirects(WorldCase):
         self.assertFalse([l for l in shown if l.startswith(FORGED)], "a forged line in GET /logs")
         self.assertFalse([l for l in shown if "FORGED_ENTRY" in l and any(c in l for c in "\r\n\u2028\u2029")])
         # The raw URL is written quoted, its line end escaped.
-        self.assertIn("PRINT_IMAGE[1/1]: " + quote(urls[1]), self.agent.log_lines())
+        self.assertIn("PRINT_IMAGE[1/1]: " + log_text(urls[1]), self.agent.log_lines())
 
 
 def main():
