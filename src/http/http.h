@@ -167,8 +167,8 @@ struct ServerOptions {
   std::string address = "0.0.0.0";
   unsigned short port = 9020;
   // Connections held open at once. Every connection is accepted; one that finds no slot
-  // it may take is closed at once unless an idle connection (waiting for its next
-  // request head) gives up its slot, the one idle the longest first (http/slots.h).
+  // it may take is closed at once unless a connection that has sent the least of a request
+  // (idle, or still sending an unfinished one) gives up its slot (http/slots.h).
   size_t maxConnections = 256;
   size_t loopbackReserve = 32;       // of maxConnections, for peers on this computer alone
   size_t perPeerConnections = 16;    // held at once by one address other than loopback

@@ -2,12 +2,12 @@
 // handler may block (downloads, the spooler) without holding up other clients.
 // Every connection is accepted at once and then holds one of `maxConnections` slots
 // (http/slots.h): one address other than loopback holds at most `perPeerConnections`,
-// peers on this computer keep `loopbackReserve` slots for themselves, and an idle
-// connection gives up its slot to a newcomer that finds none. A connection refused a slot
-// is closed right after the accept, before any thread or read is spent on it. A stop
-// request closes the listener and the connections waiting for a request, lets those
-// serving one finish it (for at most the drain limit), then closes the rest and joins
-// their threads.
+// peers on this computer keep `loopbackReserve` slots for themselves, and a connection
+// that has sent the least of a request gives up its slot to a newcomer that finds none.
+// A connection refused a slot is closed right after the accept, before any thread or read
+// is spent on it. A stop request closes the listener and the connections waiting for a
+// request, lets those serving one finish it (for at most the drain limit), then closes the
+// rest and joins their threads.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -60,6 +60,11 @@ class SharedSlots {
     if (stopping_ || !slots_.busy(id)) return false;
     busy_.insert(id);
     return true;
+  }
+  // False when the connection gave its slot away meanwhile: it ends unanswered.
+  bool serving(Id id) {
+    std::lock_guard lock(mu_);
+    return slots_.serving(id);
   }
   void release(Id id) {
     std::lock_guard lock(mu_);
@@ -252,6 +257,8 @@ void serveConnection(Live& live, tcp::socket socket, const std::string& peer, Sh
       }
     }
     stream.expires_never();
+    // The request is whole: from now on its slot no longer gives way to a newcomer.
+    if (!slots.serving(live.slot)) break;
 
     Request req;
     req.method = std::string(head.method_string());

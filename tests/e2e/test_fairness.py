@@ -7,7 +7,8 @@
     the till's own calls (loopback GET /health and POST /print) each answer within one
     second, and another computer (netns.SECOND_ADDRESS) is served too;
   - twenty computers, each with its share of stalled bodies, cannot take the slots kept
-    for loopback;
+    for loopback, and another computer that sends whole requests is still served within
+    a second: the stalled connections of the computers holding the most give way to it;
   - with the slots of other computers full of idle connections, one more computer's call
     takes the slot of the connection idle the longest.
 
@@ -209,10 +210,11 @@ class FairSlots(unittest.TestCase):
             hog.close()
         self.assertTrue(self.agent.alive())
 
-    def test_loopback_keeps_its_reserve_when_many_computers_fill_the_shared_slots(self):
+    def test_the_till_and_another_computer_are_served_while_many_computers_fill_the_shared_slots(self):
         # Twenty more computers of the test's namespace, each with its full share of
         # stalled bodies: 320 connections that want a slot, more than the 224 (256 less
-        # the 32 kept for loopback) that other computers may hold together.
+        # the 32 kept for loopback) that other computers may hold together. Loopback keeps
+        # its reserve; another computer's whole requests take the slots of stalled ones.
         hosts = [f"198.18.1.{i}" for i in range(1, 21)]
         for address in hosts:
             subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True)
@@ -224,14 +226,23 @@ class FairSlots(unittest.TestCase):
             closed, close_wait = wait_closed([s for h in hogs for s in h.socks], refused, timeout=30)
             pid = self.agent.proc.pid
             threads = proc_field(pid, "Threads")
+            held = [s for h in hogs for s in h.socks if not is_closed(s)]
             probes = {"loopback GET /health": self.probe("GET", "/health"),
-                      "loopback POST /print": self.probe("POST", "/print", SKIPPED_PRINT)}
+                      "loopback POST /print": self.probe("POST", "/print", SKIPPED_PRINT),
+                      "second computer GET /health": self.probe("GET", "/health", source=netns.SECOND_ADDRESS),
+                      "second computer POST /print": self.probe("POST", "/print", SKIPPED_PRINT,
+                                                                source=netns.SECOND_ADDRESS),
+                      "second computer GET /health again": self.probe("GET", "/health",
+                                                                      source=netns.SECOND_ADDRESS)}
+            gave_way, _ = wait_closed(held, 1, timeout=5)
             print(f"\n{wanted} stalled-body connections from {len(hosts)} addresses opened in {opening:.2f} s; "
-                  f"{closed} closed by the agent {close_wait:.2f} s later (expected {refused}); agent threads {threads}",
+                  f"{closed} closed by the agent {close_wait:.2f} s later (expected {refused}); agent threads {threads}; "
+                  f"stalled connections that gave way to the second computer: {gave_way}",
                   flush=True)
             for name, (status, answer, seconds) in probes.items():
                 print(f"{name}: {status} in {seconds * 1000:.1f} ms", flush=True)
             self.assertGreaterEqual(closed, refused)
+            self.assertGreaterEqual(gave_way, 1, "no stalled connection gave way to the second computer")
             self.assertGreaterEqual(threads, SHARED, "the shared slots were not all in service")
             for name, (status, answer, seconds) in probes.items():
                 with self.subTest(name):

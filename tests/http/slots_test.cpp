@@ -11,10 +11,11 @@ namespace {
 
 using Outcome = ConnectionSlots::Outcome;
 
-// One step of a table: a connection named `name` arrives from `peer`, goes idle or busy,
-// or ends; arrivals state their outcome and the connection (by name) they displace.
+// One step of a table: a connection named `name` arrives from `peer`, goes idle, begins
+// reading a request (busy), has it whole (serve), or ends; arrivals state their outcome
+// and the connection (by name) that gave way to them.
 struct Step {
-  enum Kind { arrive, idle, busy, end } kind;
+  enum Kind { arrive, idle, busy, serve, end } kind;
   std::string name;
   std::string peer = "";
   Outcome outcome = Outcome::admitted;
@@ -27,6 +28,7 @@ Step arrive(std::string name, std::string peer, Outcome outcome = Outcome::admit
 }
 Step idle(std::string name, bool held = true) { return {Step::idle, std::move(name), "", {}, "", held}; }
 Step busy(std::string name, bool held = true) { return {Step::busy, std::move(name), "", {}, "", held}; }
+Step serve(std::string name, bool held = true) { return {Step::serve, std::move(name), "", {}, "", held}; }
 Step end(std::string name) { return {Step::end, std::move(name)}; }
 
 bool isLoopback(const std::string& peer) { return peer.starts_with("127.") || peer == "::1"; }
@@ -37,13 +39,20 @@ struct Case {
   std::vector<Step> steps;
 };
 
-// Busy arrivals: a connection admitted and at once reading a request.
+// Busy arrivals: connections admitted and at once reading a request.
 std::vector<Step> busyFrom(const std::string& prefix, const std::string& peer, int count) {
   std::vector<Step> out;
   for (int i = 0; i < count; ++i) {
     out.push_back(arrive(prefix + std::to_string(i), peer));
     out.push_back(busy(prefix + std::to_string(i)));
   }
+  return out;
+}
+
+// Arrivals whose requests are whole and being served.
+std::vector<Step> servedFrom(const std::string& prefix, const std::string& peer, int count) {
+  std::vector<Step> out = busyFrom(prefix, peer, count);
+  for (int i = 0; i < count; ++i) out.push_back(serve(prefix + std::to_string(i)));
   return out;
 }
 
@@ -65,8 +74,8 @@ TEST(ConnectionSlots, Table) {
        busyFrom("l", local, 10)},
       {"the reserve is loopback's alone: others together stop short of it",
        {6, 2, 4},
-       concat({busyFrom("a", lan, 2), busyFrom("b", other, 2),
-               {arrive("c0", "198.18.0.4", Outcome::noSlot)}, busyFrom("l", local, 2),
+       concat({servedFrom("a", lan, 2), servedFrom("b", other, 2),
+               {arrive("c0", "198.18.0.4", Outcome::noSlot)}, servedFrom("l", local, 2),
                {arrive("l2", local, Outcome::noSlot)}})},
       {"an ended connection frees its slot and its peer's share",
        {4, 1, 2},
@@ -81,9 +90,9 @@ TEST(ConnectionSlots, Table) {
        {2, 0, 4},
        {arrive("x", lan), arrive("y", lan), idle("y"), idle("x"), arrive("z", lan, Outcome::admitted, "x"),
         busy("y"), arrive("w", lan, Outcome::admitted, "z")}},
-      {"with every slot busy the newcomer is refused, loopback too",
+      {"with every slot serving a request the newcomer is refused, loopback too",
        {3, 1, 4},
-       concat({busyFrom("a", lan, 2), busyFrom("l", local, 1),
+       concat({servedFrom("a", lan, 2), servedFrom("l", local, 1),
                {arrive("b", other, Outcome::noSlot), arrive("l1", local, Outcome::noSlot)}})},
       {"loopback may take an idle slot of another peer",
        {3, 1, 4},
@@ -98,6 +107,28 @@ TEST(ConnectionSlots, Table) {
        {2, 0, 4},
        {arrive("x", lan), arrive("y", lan), busy("y"), arrive("z", lan, Outcome::admitted, "x"), busy("z"),
         end("x"), arrive("w", lan, Outcome::noSlot)}},
+      {"a computer flooding with unfinished requests gives way to one that sends whole requests",
+       {4, 0, 4},
+       concat({busyFrom("a", lan, 4),
+               {arrive("n", other, Outcome::admitted, "a0"), busy("n"), serve("n"), busy("a0", false),
+                arrive("m", other, Outcome::admitted, "a1"), busy("m"), serve("m"), serve("a1", false),
+                arrive("k", other, Outcome::noSlot)}})},
+      {"flooding computers do not take each other's slots in turn; a third computer gets one",
+       {4, 0, 4},
+       concat({busyFrom("a", lan, 2), busyFrom("b", other, 2),
+               {arrive("a2", lan, Outcome::noSlot), arrive("b2", other, Outcome::noSlot),
+                arrive("c0", "198.18.0.4", Outcome::admitted, "a0"), busy("c0"), serve("c0"),
+                arrive("a3", lan, Outcome::noSlot),
+                arrive("c1", "198.18.0.4", Outcome::noSlot)}})},
+      {"a request being served never gives way, nor one being read on this computer",
+       {3, 0, 4},
+       concat({servedFrom("a", lan, 2), busyFrom("l", local, 1),
+               {arrive("b", other, Outcome::noSlot), arrive("l1", local, Outcome::noSlot)}})},
+      {"the flood's newcomer cannot take the till's fresh connection; the computer holding most gives way first",
+       {3, 0, 4},
+       concat({busyFrom("a", lan, 2),
+               {arrive("t0", other), arrive("a2", lan, Outcome::noSlot),
+                arrive("l0", local, Outcome::admitted, "a0"), idle("t0"), busy("t0")}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,6 +151,7 @@ TEST(ConnectionSlots, Table) {
         }
         case Step::idle: EXPECT_EQ(slots.idle(ids.at(s.name)), s.stillHeld); break;
         case Step::busy: EXPECT_EQ(slots.busy(ids.at(s.name)), s.stillHeld); break;
+        case Step::serve: EXPECT_EQ(slots.serving(ids.at(s.name)), s.stillHeld); break;
         case Step::end: slots.release(ids.at(s.name)); break;
       }
     }
