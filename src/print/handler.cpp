@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using drawer::failureAnswer;
 
 void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
-                  PreviewStore& previews, IdempotencyStore::Claim* claim);
+                  RequestMemory& memory, IdempotencyStore::Claim* claim);
 
 std::int64_t requestedImages(const PrintRequest& req) {
   if (!req.ImageURLs.empty()) return static_cast<std::int64_t>(req.ImageURLs.size());
@@ -69,7 +69,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
   outcome.printerType = bound->PrinterType;
   outcome.images = requestedImages(*bound);
   if (bound->IdempotencyKey.empty()) {
-    printRequest(std::move(*bound), request, response, outcome, memory.previews, nullptr);
+    printRequest(std::move(*bound), request, response, outcome, memory, nullptr);
     record();
     return;
   }
@@ -105,7 +105,7 @@ void handlePrintRequest(RequestMemory& memory, const http::Request& request, htt
            " printed again on request (earlier outcome ", spooler::outcomeName(seen.answer.outcome), ")");
       [[fallthrough]];
     case IdempotencyStore::Kind::fresh:
-      printRequest(std::move(*bound), request, response, outcome, memory.previews, &seen.claim);
+      printRequest(std::move(*bound), request, response, outcome, memory, &seen.claim);
       seen.claim.finish({response.status, response.body, outcome.id, outcome.outcome});
       break;
   }
@@ -117,7 +117,7 @@ namespace {
 // A bound request, from its resolution to the answer. The claim of its idempotency key, when
 // it has one, is marked sent as the job goes to the spooler.
 void printRequest(PrintRequest req, const http::Request& request, http::Response& response, JobOutcome& outcome,
-                  PreviewStore& previews, IdempotencyStore::Claim* claim) {
+                  RequestMemory& memory, IdempotencyStore::Claim* claim) {
   const auto startTime = Clock::now();
   const std::string& clientIP = request.clientIP;
 
@@ -176,11 +176,13 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
 
   // Every image is converted before the printer is touched.
   auto client = newDownloadClient();
+  // What the job's images, streams and pages hold, given back when the job ends.
+  MemoryBudget::Hold memoryHeld(memory.budget);
   std::vector<std::vector<std::uint8_t>> batches;
   render::Pages pages;
   std::optional<Error> renderError;
   if (job.Mode == "label" && job.URLs.size() >= 2) {
-    auto out = renderLabelBatchToCommands(*client, job.URLs, job, req, &pages);
+    auto out = renderLabelBatchToCommands(*client, job.URLs, job, req, &pages, &memoryHeld);
     if (out) {
       batches.push_back(std::move(*out));
     } else {
@@ -188,7 +190,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
     }
   } else {
     for (const auto& url : job.URLs) {
-      auto out = renderImageToCommands(*client, url, job, req, &pages);
+      auto out = renderImageToCommands(*client, url, job, req, &pages, &memoryHeld);
       if (!out) {
         renderError = out.error();
         break;
@@ -199,7 +201,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   if (renderError) {
     logf("PRINT_ERROR: ", logText(renderError->text()));  // may carry an image URL
     captureJobError("render", req, job, *renderError);
-    response.json(500, failureAnswer(renderError->text()));
+    response.json(renderError->is(errMemoryBusy) ? 503 : 500, failureAnswer(renderError->text()));
     outcome.state = "failed";
     outcome.error = renderError->text();
     return;
@@ -215,7 +217,7 @@ void printRequest(PrintRequest req, const http::Request& request, http::Response
   // The pictures are made once the printer has the job, so that they never delay it.
   if (auto pngs = encodePreviewPages(pages); !pngs) {
     logf("WARN: no preview of job ", outcome.id, ": ", pngs.error().text());
-  } else if (!previews.keep(outcome.id, std::move(*pngs))) {
+  } else if (!memory.previews.keep(outcome.id, std::move(*pngs))) {
     logf("WARN: no preview of job ", outcome.id, ": its pages are over ", previewBytesCapacity >> 20, " MiB");
   }
   const drawer::JobEnd end = drawer::jobEnd(drawer::printJobWords, job.PrinterName, sent);

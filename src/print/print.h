@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "platform/http_client.h"
+#include "print/budget.h"
 #include "print/history.h"
 #include "print/idempotency.h"
 #include "print/previews.h"
@@ -168,28 +169,37 @@ Result<TempImage> downloadImageToTemp(net::HttpClient& client, const std::string
 
 // Downloads one image and converts it with the generator of the job's mode and the
 // request's migration state. The temporary file is removed on every path. The pages sent
-// are added to `pages` when given (render::Pages).
+// are added to `pages` when given (render::Pages). With a `hold`, the conversion's memory
+// is taken from its budget first (errMemoryBusy when it cannot be had in time), and what
+// the job keeps of it (the stream and the page) stays held.
 Result<std::vector<std::uint8_t>> renderImageToCommands(net::HttpClient& client,
                                                         const std::string& url,
                                                         const resolvedJob& job,
                                                         const PrintRequest& request,
-                                                        render::Pages* pages = nullptr);
+                                                        render::Pages* pages = nullptr,
+                                                        MemoryBudget::Hold* hold = nullptr);
 // Downloads all label images in order (stopping at the first failure), then converts
-// them into one TSPL stream. All temporary files are removed on every path.
+// them into one TSPL stream. All temporary files are removed on every path. The memory
+// as for renderImageToCommands, for all labels at once.
 Result<std::vector<std::uint8_t>> renderLabelBatchToCommands(net::HttpClient& client,
                                                              const std::vector<std::string>& urls,
                                                              const resolvedJob& job,
                                                              const PrintRequest& request,
-                                                             render::Pages* pages = nullptr);
+                                                             render::Pages* pages = nullptr,
+                                                             MemoryBudget::Hold* hold = nullptr);
 
 // ---- The endpoint --------------------------------------------------------------------
 
 // What the print endpoint keeps from one request to the next; the app owns one for the
 // process (app/routes.cpp), tests their own.
 struct RequestMemory {
+  RequestMemory() = default;
+  RequestMemory(std::int64_t budgetBytes, std::chrono::milliseconds budgetWait) : budget(budgetBytes, budgetWait) {}
+
   IdempotencyStore keys;
   JobHistory history;
   PreviewStore previews;  // the pictures of the jobs that got as far as the printer
+  MemoryBudget budget;    // what the running jobs' images, streams and pages hold together
 };
 
 // POST /print. Every answer carries "outcome" (drawer/job_path.h). A request with an

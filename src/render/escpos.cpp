@@ -96,6 +96,19 @@ std::int64_t targetWidthDots(int widthMM, int maxWidthDots) {
   return target;
 }
 
+MemoryNeed escposMemoryNeed(const std::filesystem::path& path, int widthMM, int maxWidthDots, bool legacy) {
+  auto header = readPngHeader(path);
+  if (!header) return {};
+  const std::int64_t srcW = header->width, srcH = header->height;
+  std::int64_t w = legacy ? 0 : targetWidthDots(widthMM, maxWidthDots);
+  if (w <= 0) w = srcW;
+  const std::int64_t h = w == srcW ? srcH : scaledHeight(srcW, srcH, w);
+  if (!checkSize("scaled image", w, h)) return {};
+  // The stream's rows and the page's copy of them.
+  const std::int64_t dots = (w + 7) / 8 * h;
+  return {2 * dots + decodeBytes(*header), 2 * dots};
+}
+
 Result<std::vector<std::uint8_t>> generateImageCommandsESCPOS(const std::filesystem::path& path, int widthMM,
                                                              int maxWidthDots, Dither dither, Pages* pages) {
   const std::int64_t target = targetWidthDots(widthMM, maxWidthDots);

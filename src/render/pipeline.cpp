@@ -394,6 +394,14 @@ std::int64_t scaledHeight(std::int64_t srcW, std::int64_t srcH, std::int64_t wid
   return static_cast<std::int64_t>(h);
 }
 
+std::int64_t decodeBytes(const platform::PngHeader& header) {
+  const std::int64_t w = header.width, h = header.height;
+  // The decoder's row or whole image (at most 8 bytes a pixel), the reducer's grey row and
+  // the scaler's window of rows (Lanczos-3 reaches a few rows either side).
+  const std::int64_t rows = header.interlace != 0 ? w * h * 8 : w * 8;
+  return rows + w * 2 * 16;
+}
+
 Status decodeThrough(const std::filesystem::path& path, const DecodePlan& plan) {
   auto header = readPngHeader(path);
   if (!header) return fail(header.error());

@@ -144,6 +144,10 @@ Status checkSize(const char* what, std::int64_t width, std::int64_t height);
 
 // The scaled height of the size rule: srcH / (srcW / width) + 0.7, cut to an integer.
 std::int64_t scaledHeight(std::int64_t srcW, std::int64_t srcH, std::int64_t width);
+// The bytes the decoder and the scaler hold at once for an image of this header: the whole
+// image at eight bytes a pixel when it is interlaced (Adam7 is decoded whole), else a few
+// rows.
+std::int64_t decodeBytes(const platform::PngHeader& header);
 
 // Decodes `path` through the stages: the PNG's rows reduced to grey and, when `dstW` is
 // above 0 and differs from the image's width, scaled to dstW x scaledHeight. `onSize`

@@ -154,4 +154,19 @@ Result<std::vector<std::uint8_t>> generateImageCommandsTSPLLegacyMulti(
     const std::vector<std::filesystem::path>& paths, int labelWidthMM, int labelHeightMM, int copies,
     Dither dither = Dither::none, Pages* pages = nullptr);
 
+// What converting one image holds in memory at once, estimated from its PNG header before
+// anything is decoded: `peak` while it is converted, and `kept`, the part of it that stays
+// with the job afterwards (the stream made and the copy of its page). An image whose header
+// cannot be read needs nothing: its conversion fails before it allocates.
+struct MemoryNeed {
+  std::int64_t peak = 0;
+  std::int64_t kept = 0;
+};
+// For generateImageCommandsESCPOS (`legacy`: ...Legacy, at the image's own size).
+MemoryNeed escposMemoryNeed(const std::filesystem::path& path, int widthMM, int maxWidthDots, bool legacy);
+// For one label of generateImageCommandsTSPL... (`legacy`: the legacy page; `fullHeight`:
+// the legacy page of the multi-label stream, as tall as the label).
+MemoryNeed tsplMemoryNeed(const std::filesystem::path& path, int labelWidthMM, int labelHeightMM, bool legacy,
+                          bool fullHeight);
+
 }  // namespace quelta::render

@@ -91,6 +91,24 @@ void putPage(std::vector<std::uint8_t>& out, const Image& page, int copies, Dith
 
 }  // namespace
 
+MemoryNeed tsplMemoryNeed(const std::filesystem::path& path, int labelWidthMM, int labelHeightMM, bool legacy,
+                          bool fullHeight) {
+  auto header = readPngHeader(path);
+  if (!header) return {};
+  const LabelSize size = labelSize(labelWidthMM, labelHeightMM);
+  std::int64_t h = size.dotsH;
+  if (legacy && !fullHeight) {
+    const std::int64_t artW = legacyContentWidth(size.dotsW);
+    h = (artW == header->width ? header->height : scaledHeight(header->width, header->height, artW)) +
+        tsplTopDeadZoneDots;
+  }
+  if (!checkSize("label page", size.dotsW, h)) return {};
+  // The page drawn in grey, its BITMAP in the stream and the page's copy of it.
+  const std::int64_t grey = size.dotsW * h * 2;
+  const std::int64_t dots = (size.dotsW + 7) / 8 * h;
+  return {grey + 2 * dots + decodeBytes(*header), 2 * dots};
+}
+
 Result<Image> renderMigratedLabelPage(const std::filesystem::path& path, int labelDotsW, int labelDotsH) {
   if (auto ok = checkSize("label page", labelDotsW, labelDotsH); !ok) return fail(ok.error());
   return drawArtwork(path, labelDotsW, 0, 0, [&](int) { return whitePage(labelDotsW, labelDotsH); });

@@ -47,7 +47,8 @@ class PrintHandler : public ::testing::Test {
     EXPECT_TRUE(tmp.files().empty()) << "a temporary file was left: " << formatList(tmp.files());
   }
 
-  http::Response post(const std::string& body) {
+  http::Response post(const std::string& body) { return post(body, memory); }
+  http::Response post(const std::string& body, RequestMemory& to) {
     http::Request req;
     req.method = "POST";
     req.path = "/print";
@@ -55,7 +56,7 @@ class PrintHandler : public ::testing::Test {
     req.body = body;
     req.clientIP = "10.0.0.7";
     http::Response res;
-    handlePrintRequest(memory, req, res);
+    handlePrintRequest(to, req, res);
     return res;
   }
   std::string printBody(const std::string& type, const std::vector<std::string>& names,
@@ -914,6 +915,41 @@ TEST_F(PrintHandler, BadImagesAnswerWithTheirError) {
     }
   }
   EXPECT_EQ(spooler.opens(), 0);
+}
+
+// Another job holds most of the memory all jobs may hold: a job that would pass it waits
+// for memory, prints once the other gives it back, and answers busy when its wait runs out
+// (printing nothing). A job alone prints whatever it needs.
+TEST_F(PrintHandler, AJobOverTheMemoryBudgetWaitsForItAndIsAnsweredBusyWhenItRunsOut) {
+  StoreScope store(shop(false));
+  const std::string body = printBody("kitchen", {"black_16x2.png"});
+  RequestMemory small(1024, std::chrono::milliseconds(200));
+  MemoryBudget::Hold other(small.budget);
+  ASSERT_TRUE(other.grow(1000));
+
+  auto busy = post(body, small);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":"busy: too many large jobs at once","outcome":"not_printed","success":false})");
+  EXPECT_TRUE(spooler.jobs().empty());
+  EXPECT_EQ(printLines().back(), "PRINT_ERROR: busy: too many large jobs at once");
+  EXPECT_EQ(small.budget.used(), 1000);
+
+  RequestMemory patient(1024, std::chrono::hours(1));
+  MemoryBudget::Hold holder(patient.budget);
+  ASSERT_TRUE(holder.grow(1000));
+  http::Response waited;
+  std::thread job([&] { waited = post(body, patient); });
+  patient.budget.awaitWaiting(1);
+  EXPECT_TRUE(spooler.jobs().empty()) << "printed before the memory was free";
+  holder.release(1000);
+  job.join();
+  EXPECT_EQ(waited.status, 200) << waited.body;
+  EXPECT_EQ(spooler.jobs().size(), 1u);
+  EXPECT_EQ(patient.budget.used(), 0) << "the job kept memory after it ended";
+
+  RequestMemory tiny(16, std::chrono::milliseconds(200));
+  EXPECT_EQ(post(body, tiny).status, 200) << "a job alone is never refused for its size";
+  EXPECT_EQ(spooler.jobs().size(), 2u);
 }
 
 }  // namespace
