@@ -59,8 +59,10 @@ class RedirectChain {
       : isPrivate_(std::move(isPrivate)), keepHttps_(keepHttps) {}
   // The hop's scheme ("http" or "https"), known before it connects.
   Status scheme(std::string_view scheme);
-  // The address the hop is connected to, known before its request is sent (libcurl) or
-  // before its answer is read (WinHTTP).
+  // Whether the hop may connect to `ip`, asked before it connects (nothing changes): a
+  // private address is refused once a hop reached a public one.
+  Status mayConnectTo(std::string_view ip) const;
+  // The address the hop is connected to, known before its request is sent.
   Status connectedTo(std::string_view ip);
 
  private:

@@ -118,12 +118,14 @@ Status RedirectChain::scheme(std::string_view scheme) {
   return {};
 }
 
+Status RedirectChain::mayConnectTo(std::string_view ip) const {
+  if (reachedPublic_ && (isPrivate_ ? isPrivate_(ip) : isPrivateAddress(ip))) return fail(errPrivateRedirect);
+  return {};
+}
+
 Status RedirectChain::connectedTo(std::string_view ip) {
-  if (isPrivate_ ? isPrivate_(ip) : isPrivateAddress(ip)) {
-    if (reachedPublic_) return fail(errPrivateRedirect);
-  } else {
-    reachedPublic_ = true;
-  }
+  if (auto ok = mayConnectTo(ip); !ok) return ok;
+  if (!(isPrivate_ ? isPrivate_(ip) : isPrivateAddress(ip))) reachedPublic_ = true;
   return {};
 }
 

@@ -329,6 +329,10 @@ struct TwoServers {
   LoopbackServer outside{[this](const ServerRequest& r, Connection& c) {
                            if (r.target == "/to-inside") {
                              c.respond(302, "moved", {{"Location", inside.url("/secret")}});
+                           } else if (r.target == "/to-inside-by-name") {
+                             std::string url = inside.url("/secret");
+                             url.replace(url.find("127.0.0.1"), 9, "localhost");
+                             c.respond(302, "moved", {{"Location", url}});
                            } else if (r.target == "/to-outside") {
                              c.respond(301, "moved", {{"Location", "/image"}});
                            } else {
@@ -351,10 +355,13 @@ TEST(HttpClient, RefusesARedirectFromAPublicToAPrivateAddress) {
   EXPECT_EQ(c.result.error().text(), cat("Get ", quote(s.outside.url("/to-inside")), ": redirect to a private address"));
   EXPECT_EQ(c.hookCalls, 0);
   EXPECT_EQ(c.body, "");
-#ifndef _WIN32
-  // libcurl judges the hop before its request is sent; WinHTTP only before its answer is read.
+  // The hop is judged before its request is sent: the private server never hears of it.
   EXPECT_EQ(s.inside.requests(), 0);
-#endif
+  // Also when the hop names it by a name that leads there.
+  auto byName = fetch(s.outside.url("/to-inside-by-name"), s.options());
+  ASSERT_FALSE(byName.result);
+  EXPECT_TRUE(byName.result.error().is(errPrivateRedirect)) << byName.result.error().text();
+  EXPECT_EQ(s.inside.requests(), 0);
 }
 
 TEST(HttpClient, FollowsRedirectsThatStayPublicOrStartPrivate) {

@@ -1,15 +1,20 @@
 // The HTTP client on WinHTTP: the system's proxy settings and certificate store,
 // compressed bodies decoded, one time limit for the whole request, and redirects
 // followed here (http and https only) rather than by WinHTTP. Each hop's address is the
-// one its connection reports once the request is sent (WINHTTP_OPTION_CONNECTION_INFO);
-// a hop the redirect rules refuse is closed before any of its answer is read.
+// address it may connect to (the address in its URL, or every address its name has) before
+// anything is sent to it, and again the one its connection reports once the request is sent
+// (WINHTTP_OPTION_CONNECTION_INFO), before any of its answer is read.
 // winsock2.h first: WINHTTP_CONNECTION_INFO exists only with the socket address types.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <optional>
 
 #include "base/address.h"
@@ -152,6 +157,29 @@ std::string connectedAddress(HINTERNET request) {
   return addressText(info.RemoteAddress);
 }
 
+// The addresses a hop to `host` may connect to: the address itself for an address literal
+// (IPv6 with or without brackets), else every address the name has now; none when it
+// cannot be looked up (WinHTTP then fails the hop itself).
+std::vector<std::string> addressesOf(const std::string& host) {
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (parseIP(bare, Zone::allowed)) return {std::string(bare)};
+  std::vector<std::string> out;
+  ADDRINFOA hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOA* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (ADDRINFOA* a = found; a; a = a->ai_next) {
+    if (!a->ai_addr || a->ai_addrlen > sizeof(SOCKADDR_STORAGE)) continue;
+    SOCKADDR_STORAGE storage{};
+    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+    if (std::string text = addressText(storage); !text.empty()) out.push_back(std::move(text));
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,6 +187,9 @@ bool isRedirect(int status) {
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(const HttpClientOptions& options) : options_(options) {
+    // For the look-ups of the hops' names (getaddrinfo).
+    WSADATA wsa;
+    winsock_ = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     if (options_.systemProxy) {
       session_ = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -181,6 +212,13 @@ class WinHttpClient final : public HttpClient {
     decompression_ =
         WinHttpSetOption(session_.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
   }
+
+  ~WinHttpClient() override {
+    session_.reset();
+    if (winsock_) WSACleanup();
+  }
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
 
   Result<HttpResponse> send(const HttpRequest& request, const HeadersHook& onHeaders,
                             const BodySink& sink) override {
@@ -276,6 +314,13 @@ class WinHttpClient final : public HttpClient {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    // Nothing is sent to an address the redirect rule refuses: the hop's addresses are
+    // judged before it connects. (WinHTTP looks the name up again; the address it then
+    // connects to is judged once more before the answer is read.)
+    for (const std::string& ip : addressesOf(narrow(host))) {
+      if (auto st = chain.mayConnectTo(ip); !st) return fail(st.error());
+    }
 
     Exchange ex;
     ex.connection = Handle(WinHttpConnect(session_.h, host.c_str(), parts.nPort, 0));
@@ -392,6 +437,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   HttpClientOptions options_;
+  bool winsock_ = false;
   Handle session_;
   DWORD openError_ = 0;
   bool decompression_ = false;
