@@ -26,8 +26,22 @@ namespace quelta::app {
 // "STARTUP: withdrew pending job <id> on <printer> from <RFC 3339 time> (<age> old)",
 // ending "; the printer was receiving it, so it may still print" when that came too late.
 void withdrawPendingJobs(std::chrono::system_clock::time_point now);
-// True when one argument after the program name is exactly "--daemon".
-bool hasDaemonFlag(const std::vector<std::string>& args);
+// What the command line asks for. The program takes no arguments but these:
+//   (none)              the desktop form
+//   --daemon            the service form
+//   --help, -h, /?      the usage, on standard output; exit 0
+//   --version           the version, on standard output; exit 0
+// Any other argument is a usage error: the usage on standard error, exit 2. A usage error
+// goes before --help, and --help before --version.
+struct CommandLine {
+  enum class Ask { app, daemon, help, version, usageError };
+  Ask ask = Ask::app;
+  std::string wrong;  // for a usage error: the first argument not understood
+};
+// `args` as main has them, the program's name first.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+// What --help prints.
+std::string usageText();
 int runMain(int argc, char** argv);
 void runDaemon();
 void runApp();

@@ -1,5 +1,6 @@
 // The program's two forms, the service (daemon) and the desktop app, and the entry into them.
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include "app/seams.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "core/buildinfo.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "ops/ops.h"
@@ -66,10 +68,41 @@ void withdrawPendingJobs(std::chrono::system_clock::time_point now) {
   }
 }
 
-bool hasDaemonFlag(const std::vector<std::string>& args) {
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == "--daemon") return true;
-  return false;
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine out;
+  bool daemon = false, help = false, version = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--daemon") {
+      daemon = true;
+    } else if (a == "--help" || a == "-h" || a == "/?") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else {
+      out.ask = CommandLine::Ask::usageError;
+      out.wrong = a;
+      return out;
+    }
+  }
+  out.ask = help      ? CommandLine::Ask::help
+            : version ? CommandLine::Ask::version
+            : daemon  ? CommandLine::Ask::daemon
+                      : CommandLine::Ask::app;
+  return out;
+}
+
+std::string usageText() {
+  return "Usage: quelta-printer [--daemon | --help | --version]\n"
+         "\n"
+         "Quelta Printer prints the point-of-sale web application's receipts, kitchen tickets and\n"
+         "labels, and opens its cash drawer, through an HTTP API on port 9020.\n"
+         "\n"
+         "  (no option)  the desktop form: the configuration page, with the agent inside it\n"
+         "               when no service runs it\n"
+         "  --daemon     the service form: the agent alone, as a service manager starts it\n"
+         "  --help       this text\n"
+         "  --version    the program's version\n";
 }
 
 void runDaemon() {
@@ -138,11 +171,24 @@ int runMain(int argc, char** argv) {
   crypto::initialize();  // before any other thread starts
   platform::prepareConsoleOutput();  // durations print as "µs" in a Windows console
   seams::installReal();
-  std::vector<std::string> args(argv, argv + argc);
-  if (hasDaemonFlag(args)) {
-    runDaemon();
-  } else {
-    runApp();
+  const CommandLine line = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  switch (line.ask) {
+    case CommandLine::Ask::usageError:
+      std::fprintf(stderr, "quelta-printer: unknown option %s\n\n%s", quote(line.wrong).c_str(),
+                   usageText().c_str());
+      return 2;
+    case CommandLine::Ask::help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case CommandLine::Ask::version:
+      std::printf("Quelta Printer %s\n", build::version);
+      return 0;
+    case CommandLine::Ask::daemon:
+      runDaemon();
+      return 0;
+    case CommandLine::Ask::app:
+      runApp();
+      return 0;
   }
   return 0;
 }

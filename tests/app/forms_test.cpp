@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "app/seams.h"
 #include "log_capture.h"
 #include "print_fakes.h"
@@ -10,20 +11,35 @@ using namespace std::chrono_literals;
 namespace quelta::app {
 namespace {
 
-TEST(DaemonFlag, OnlyTheExactArgumentAnywhereAfterTheProgram) {
+TEST(CommandLine, OnlyTheArgumentsItKnowsExactlyAsWritten) {
+  using Ask = CommandLine::Ask;
   struct Case {
     std::vector<std::string> args;
-    bool want;
+    Ask want;
+    std::string wrong = "";
   } cases[] = {
-      {{"agent"}, false},
-      {{"agent", "--daemon"}, true},
-      {{"agent", "x", "--daemon", "y"}, true},
-      {{"agent", "--Daemon"}, false},
-      {{"agent", "-daemon"}, false},
-      {{"agent", "--daemon=1"}, false},
-      {{"--daemon"}, false},  // the program name itself is not an argument
+      {{"agent"}, Ask::app},
+      {{"--daemon"}, Ask::app},  // the program's name is not an argument
+      {{"agent", "--daemon"}, Ask::daemon},
+      {{"agent", "--daemon", "--daemon"}, Ask::daemon},
+      {{"agent", "--help"}, Ask::help},
+      {{"agent", "-h"}, Ask::help},
+      {{"agent", "/?"}, Ask::help},
+      {{"agent", "--daemon", "--help"}, Ask::help},
+      {{"agent", "--version"}, Ask::version},
+      {{"agent", "--version", "--help"}, Ask::help},
+      {{"agent", "--Daemon"}, Ask::usageError, "--Daemon"},
+      {{"agent", "-daemon"}, Ask::usageError, "-daemon"},
+      {{"agent", "--daemon=1"}, Ask::usageError, "--daemon=1"},
+      {{"agent", "x", "--daemon"}, Ask::usageError, "x"},
+      {{"agent", "--help", "--install"}, Ask::usageError, "--install"},
+      {{"agent", ""}, Ask::usageError, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasDaemonFlag(c.args), c.want) << c.args.back();
+  for (const auto& c : cases) {
+    const CommandLine got = parseCommandLine(c.args);
+    EXPECT_EQ(got.ask, c.want) << formatList(c.args);
+    EXPECT_EQ(got.wrong, c.wrong) << formatList(c.args);
+  }
 }
 
 TEST(ServiceState, Classification) {

@@ -200,6 +200,31 @@ class Start(unittest.TestCase):
             finally:
                 shutil.rmtree(d, ignore_errors=True)
 
+    def test_the_command_line_answers_like_a_programs(self):
+        d = Path(tempfile.mkdtemp(prefix="quelta-e2e-usage-"))
+        try:
+            exe = d / Path(AGENT).name
+            shutil.copy2(AGENT, exe)
+
+            def run(*args):
+                return subprocess.run([str(exe), *args], cwd=d, capture_output=True, timeout=30,
+                                      stdin=subprocess.DEVNULL)
+
+            usage = run("--help")
+            self.assertEqual((usage.returncode, usage.stderr), (0, b""))
+            self.assertTrue(usage.stdout.startswith(b"Usage: quelta-printer"), usage.stdout)
+            version = run("--version")
+            self.assertEqual(version.returncode, 0)
+            self.assertRegex(version.stdout.decode(), r"^Quelta Printer \S+\n$")
+            wrong = run("--install")
+            self.assertEqual((wrong.returncode, wrong.stdout), (2, b""))
+            self.assertTrue(wrong.stderr.startswith(b'quelta-printer: unknown option "--install"\n'), wrong.stderr)
+            self.assertIn(usage.stdout, wrong.stderr)
+            # None of them started the agent: no log, no configuration written.
+            self.assertEqual(sorted(p.name for p in d.iterdir()), [exe.name])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_garbage_config_file_gives_defaults_and_stays(self):
         wait_port_free()
         d = Path(tempfile.mkdtemp(prefix="quelta-e2e-garbage-"))

@@ -64,6 +64,16 @@ class WineAgent(unittest.TestCase):
         self.assertIn("FATAL: Failed to run server: ", log)
         self.assertEqual(request("GET", "/health")[0], 200)
 
+        # The command line answers like a program's, without starting anything.
+        usage = subprocess.run([WINE, str(self.exe), "--help"], cwd=self.dir, env=self.env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(usage.returncode, 0)
+        self.assertTrue(usage.stdout.startswith(b"Usage: quelta-printer"), usage.stdout)
+        wrong = subprocess.run([WINE, str(self.exe), "--install"], cwd=self.dir, env=self.env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(wrong.returncode, 2)
+        self.assertIn(b'unknown option "--install"', wrong.stderr)
+
 
 def main():
     run_tests_with_agent(globals())
