@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "http/guard.h"
 #include "http/http.h"
+#include "service/service.h"
 #include "print/print.h"
 
 namespace quelta::app {
@@ -27,23 +29,35 @@ namespace quelta::app {
 // ending "; the printer was receiving it, so it may still print" when that came too late.
 void withdrawPendingJobs(std::chrono::system_clock::time_point now);
 // What the command line asks for. The program takes no arguments but these:
-//   (none)              the desktop form
-//   --daemon            the service form
-//   --help, -h, /?      the usage, on standard output; exit 0
-//   --version           the version, on standard output; exit 0
-// Any other argument is a usage error: the usage on standard error, exit 2. A usage error
-// goes before --help, and --help before --version.
+//   (none)                   the desktop form
+//   --daemon                 the service form
+//   --daemon --service       the service form as the service manager's own service (the
+//                            command line the service is installed with; --service alone
+//                            means the same)
+//   --install-service [--account NAME]
+//                            installs and starts the service (Windows, as administrator);
+//                            with an account, its password comes on standard input
+//   --uninstall-service      stops and removes the service
+//   --help, -h, /?           the usage, on standard output; exit 0
+//   --version                the version, on standard output; exit 0
+// Any other argument, or --account without --install-service or without a name, is a
+// usage error: the usage on standard error, exit 2. A usage error goes before --help,
+// --help before --version, and those before the rest.
 struct CommandLine {
-  enum class Ask { app, daemon, help, version, usageError };
+  enum class Ask { app, daemon, service, installService, uninstallService, help, version, usageError };
   Ask ask = Ask::app;
-  std::string wrong;  // for a usage error: the first argument not understood
+  std::string account;  // --account NAME
+  std::string wrong;    // for a usage error: the first argument not understood
 };
 // `args` as main has them, the program's name first.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 // What --help prints.
 std::string usageText();
 int runMain(int argc, char** argv);
-void runDaemon();
+// The service form. Under the service manager `hooks.started` is called once it is about
+// to serve requests, and `hooks.stopped` with the status it ends with in order, just
+// before the process ends.
+void runDaemon(const service::Hooks& hooks = {});
 void runApp();
 
 // --- self-hosting decision ---------------------------------------------------------------

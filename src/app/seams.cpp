@@ -2,6 +2,7 @@
 #include "app/seams.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "spooler/spooler.h"
 
 namespace quelta::seams {
@@ -38,6 +39,7 @@ void installReal() {
   ops::exitProcess = [](int status) { platform::exitNow(status); };
   ops::listPrinters = spooler::listNames;
   spooler::openSpooler = spooler::open;
+  service::manager = platform::systemServiceManager();
   spooler::tracking = spooler::Tracking{spooler::status, spooler::jobProgress, spooler::withdrawJob,
                                         spooler::ownPendingJobs};
 }

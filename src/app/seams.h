@@ -13,6 +13,7 @@
 #include "drawer/drawer.h"
 #include "ops/ops.h"
 #include "print/print.h"
+#include "service/service.h"
 #include "spooler/direct.h"
 #include "spooler/spooler.h"
 #include "update/update.h"
@@ -28,6 +29,9 @@ inline auto& listPrinters = ops::listPrinters;
 inline auto& openSpooler = spooler::openSpooler;  // spooler/spooler.h
 // How printers and jobs are asked about and jobs withdrawn (spooler/spooler.h).
 inline auto& spoolerTracking = spooler::tracking;
+
+// The system's service manager (service/service.h): platform::systemServiceManager().
+inline auto& serviceManager = service::manager;
 
 // Installs the real outward operations; the entry point calls it first (app/forms.cpp).
 void installReal();
@@ -68,5 +72,7 @@ inline update::FileOps& updateFileOps() { return update::fileOps(); }
 // --- process state that tests pin for one scope (not a dependency) -----------------------
 // True from a successful program swap until the process ends (update/state.cpp).
 inline auto& restartPending = update::restartPending;
+// The status the process ends with in order (update/state.cpp).
+inline auto& endStatus = update::endStatus;
 
 }  // namespace quelta::seams

@@ -154,8 +154,7 @@ Result<bool> applyUpdate(const Manifest& m) {
   if (auto st = swapBinary(*exePath, newPath); !st) return failWrap("swap binary", st.error());
 
   restartPending = true;
-  RestartPlan plan =
-      restartPlan(env.platformName, serviceDaemon(), platform::pathToUtf8(exePath->parent_path()));
+  RestartPlan plan = currentRestartPlan(platform::pathToUtf8(exePath->parent_path()));
   if (plan.kind != restartUnsupported) {
     logf("OTA_OK: updated to ", m.Version, "; restarting service");
     doRestart(plan.kind, plan.name, plan.args, restartDelay);

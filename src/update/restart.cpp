@@ -6,6 +6,7 @@
 #include "core/tasks.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "update/update.h"
 
 namespace quelta::update {
@@ -21,16 +22,22 @@ DelayedTasks& scheduledRestarts() {
 }
 }  // namespace
 
-RestartPlan restartPlan(std::string_view goos, bool serviceDaemonForm, const std::string& exeDir) {
+RestartPlan restartPlan(std::string_view goos, bool serviceDaemonForm, const std::string& exeDir, bool ownService) {
   if (goos == "darwin") {
     return {restartExec, "launchctl", {"kickstart", "-k", cat("system/", build::launchdLabel)}};
   }
   if (goos == "windows") {
-    if (serviceDaemonForm) return {restartSelfExit, {}, {}};
+    if (serviceDaemonForm) return {ownService ? restartByRecovery : restartSelfExit, {}, {}};
     auto nssm = platform::pathFromUtf8(exeDir) / platform::pathFromUtf8("nssm.exe");
     return {restartExec, platform::pathToUtf8(nssm), {"restart", serviceName}};
   }
   return {};
+}
+
+RestartPlan currentRestartPlan(const std::string& exeDir) {
+  auto& env = environment();
+  const bool asks = env.platformName == "windows" && serviceDaemon() && env.ownService;
+  return restartPlan(env.platformName, serviceDaemon(), exeDir, asks && env.ownService());
 }
 
 void execRestartCommand(const std::string& name, const std::vector<std::string>& args) {
@@ -54,6 +61,12 @@ void doRestart(RestartKind kind, std::string name, std::vector<std::string> args
         logf("RESTART: self-exit; service manager will relaunch");
         environment().endProcess();
         break;
+      case restartByRecovery:
+        logf("RESTART: ending with exit code ", service::restartExitCode,
+             "; the service manager's recovery starts the agent again");
+        endStatus = service::restartExitCode;
+        environment().endProcess();
+        break;
       case restartExec:
         execRestartCommand(name, args);
         break;
@@ -72,8 +85,7 @@ void handleRestart(const http::Request&, http::Response& res) {
     res.fail(500, "Cannot locate executable");
     return;
   }
-  RestartPlan plan =
-      restartPlan(env.platformName, serviceDaemon(), platform::pathToUtf8(exe->parent_path()));
+  RestartPlan plan = currentRestartPlan(platform::pathToUtf8(exe->parent_path()));
   if (plan.kind == restartUnsupported) {
     res.fail(501, "No service manager available to restart this process");
     return;

@@ -3,11 +3,13 @@
 #include "config/config.h"
 #include "core/buildinfo.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "update/update.h"
 
 namespace quelta::update {
 
 std::atomic<bool> restartPending{false};
+std::atomic<int> endStatus{0};
 std::mutex updateMu;
 
 std::atomic<bool> serviceForm{false};
@@ -29,6 +31,10 @@ Environment defaultEnvironment() {
     return store ? config::autoUpdateEnabled(store->Get()) : true;
   };
   e.endProcess = [] { platform::requestShutdown(); };
+  e.ownService = [] {
+    auto exe = platform::executablePath();
+    return exe && service::restartPath(*exe) == service::RestartPath::recovery;
+  };
   e.capture = [](const std::string& event, Json props) {
     analytics::capture(event, std::move(props));
   };

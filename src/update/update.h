@@ -30,6 +30,9 @@ enum RestartKind {
   restartUnsupported = 0,  // no service manager known: the agent cannot restart itself
   restartSelfExit = 1,     // end in order with status 0; the service manager starts the program again
   restartExec = 2,         // run a service-manager command that restarts the service
+  // end in order with service::restartExitCode; the service manager's recovery starts the
+  // program again (the service runs this program itself, without a wrapper)
+  restartByRecovery = 3,
 };
 
 struct RestartPlan {
@@ -43,9 +46,15 @@ struct RestartPlan {
 // right after reaches its client.
 inline constexpr std::chrono::milliseconds restartDelay{500};
 
-// How this process restarts: "darwin" asks launchd, "windows" exits in the service form
-// and asks NSSM (nssm.exe in `exeDir`) otherwise; every other platform cannot.
-RestartPlan restartPlan(std::string_view goos, bool serviceDaemon, const std::string& exeDir);
+// How this process restarts: "darwin" asks launchd; "windows" in the service form ends in
+// order, with status 0 under a wrapper (which starts it again) or with the restart code
+// when the service manager runs the program as its own service (`ownService`: its
+// recovery starts it again), and outside the service form asks NSSM (nssm.exe in
+// `exeDir`); every other platform cannot.
+RestartPlan restartPlan(std::string_view goos, bool serviceDaemon, const std::string& exeDir, bool ownService);
+// restartPlan for this process, asking the service manager about its service (only in the
+// service form on Windows) through environment().ownService.
+RestartPlan currentRestartPlan(const std::string& exeDir);
 
 // Returns at once; carries the plan out after `delay` on a timer task of its own.
 void doRestart(RestartKind kind, std::string name, std::vector<std::string> args,
@@ -72,6 +81,9 @@ extern std::atomic<bool> serviceForm;
 
 // True from a successful swap until the process ends or a restart command fails.
 extern std::atomic<bool> restartPending;
+// The status the process ends with when it ends in order: 0, or the restart code of a
+// restart by the service manager's recovery.
+extern std::atomic<int> endStatus;
 // Held for the whole of every applyUpdate().
 extern std::mutex updateMu;
 
@@ -196,6 +208,9 @@ struct Environment {
   // server stops taking requests and lets the running ones finish, analytics closes, the
   // process ends with status 0): platform::requestShutdown.
   std::function<void()> endProcess;
+  // Whether the system's service manager runs this program as its own service, not under a
+  // wrapper (service::restartPath); empty: not.
+  std::function<bool()> ownService;
   // Usage events.
   std::function<void(const std::string& event, Json properties)> capture;
 };

@@ -17,6 +17,7 @@ TEST(CommandLine, OnlyTheArgumentsItKnowsExactlyAsWritten) {
     std::vector<std::string> args;
     Ask want;
     std::string wrong = "";
+    std::string account = "";
   } cases[] = {
       {{"agent"}, Ask::app},
       {{"--daemon"}, Ask::app},  // the program's name is not an argument
@@ -34,11 +35,26 @@ TEST(CommandLine, OnlyTheArgumentsItKnowsExactlyAsWritten) {
       {{"agent", "x", "--daemon"}, Ask::usageError, "x"},
       {{"agent", "--help", "--install"}, Ask::usageError, "--install"},
       {{"agent", ""}, Ask::usageError, ""},
+      {{"agent", "--daemon", "--service"}, Ask::service},
+      {{"agent", "--service"}, Ask::service},
+      {{"agent", "--install-service"}, Ask::installService},
+      {{"agent", "--install-service", "--account", "shop\\till"}, Ask::installService, "", "shop\\till"},
+      {{"agent", "--account", "till", "--install-service"}, Ask::installService, "", "till"},
+      {{"agent", "--uninstall-service"}, Ask::uninstallService},
+      {{"agent", "--install-service", "--help"}, Ask::help},
+      {{"agent", "--account", "till"}, Ask::usageError, "--account"},
+      {{"agent", "--install-service", "--account"}, Ask::usageError, "--account"},
+      {{"agent", "--install-service", "--account", ""}, Ask::usageError, "--account"},
+      {{"agent", "--install-service", "--account", "a", "--account", "b"}, Ask::usageError, "--account"},
+      {{"agent", "--install-service", "--uninstall-service"}, Ask::usageError, "--install-service"},
+      {{"agent", "--daemon", "--uninstall-service"}, Ask::usageError, "--uninstall-service"},
+      {{"agent", "--service", "--install-service"}, Ask::usageError, "--install-service"},
   };
   for (const auto& c : cases) {
     const CommandLine got = parseCommandLine(c.args);
     EXPECT_EQ(got.ask, c.want) << formatList(c.args);
     EXPECT_EQ(got.wrong, c.wrong) << formatList(c.args);
+    EXPECT_EQ(got.account, c.account) << formatList(c.args);
   }
 }
 

@@ -2,6 +2,7 @@
 // answers, and what a delayed restart does when it fires.
 #include "core/buildinfo.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "update_fixture.h"
 
 namespace quelta::update::test {
@@ -14,10 +15,14 @@ TEST(RestartPlan, PerPlatformAndForm) {
     std::string goos;
     bool daemon;
     RestartPlan want;
+    bool ownService = false;
   };
   std::vector<Case> cases = {
       {"windows", true, {restartSelfExit, "", {}}},
+      {"windows", true, {restartByRecovery, "", {}}, true},
       {"windows", false, {restartExec, nssm, {"restart", "QueltaPrinter"}}},
+      {"windows", false, {restartExec, nssm, {"restart", "QueltaPrinter"}}, true},
+      {"linux", true, {restartUnsupported, "", {}}, true},
       {"darwin", true,
        {restartExec, "launchctl", {"kickstart", "-k", cat("system/", build::launchdLabel)}}},
       {"darwin", false,
@@ -29,9 +34,10 @@ TEST(RestartPlan, PerPlatformAndForm) {
       {"", false, {restartUnsupported, "", {}}},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(restartPlan(k.goos, k.daemon, dir), k.want) << k.goos << " daemon=" << k.daemon;
+    EXPECT_EQ(restartPlan(k.goos, k.daemon, dir, k.ownService), k.want)
+        << k.goos << " daemon=" << k.daemon << " own service=" << k.ownService;
   }
-  EXPECT_EQ(restartPlan("windows", false, "").name, "nssm.exe");
+  EXPECT_EQ(restartPlan("windows", false, "", false).name, "nssm.exe");
 }
 
 using RestartEndpoint = UpdateTest;
@@ -66,6 +72,24 @@ TEST_F(RestartEndpoint, ServiceFormExitsAfterTheAnswer) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(orderlyEnds, 1);
   EXPECT_EQ(logLines(), std::vector<std::string>{"RESTART: self-exit; service manager will relaunch"});
+}
+
+// The service manager runs the program itself: the orderly end carries the restart code,
+// which its recovery acts on. Asked only in the service form.
+TEST_F(RestartEndpoint, OwnServiceEndsWithTheRestartCodeForTheManagersRecovery) {
+  environment().platformName = "windows";
+  int asked = 0;
+  environment().ownService = [&asked] { return ++asked > 0; };
+  setServiceDaemon(true);
+  http::Response res;
+  handleRestart(http::Request{}, res);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(waitForExit().has_value());
+  EXPECT_EQ(orderlyEnds, 1);
+  EXPECT_EQ(endStatus.load(), service::restartExitCode);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{
+                            "RESTART: ending with exit code 3; the service manager's recovery starts the agent again"});
 }
 
 TEST_F(RestartEndpoint, DesktopFormReportsAFailingNssm) {

@@ -210,6 +210,7 @@ class UpdateTest : public ::testing::Test {
     env.publicKey = "";
     env.executablePath = [this]() -> std::optional<fs::path> { return exe; };
     env.autoUpdateEnabled = [] { return true; };
+    env.ownService = [] { return false; };
     // The self-exit restart's orderly end, recorded like an exit with status 0.
     env.endProcess = [this] {
       ++orderlyEnds;
@@ -248,6 +249,7 @@ class UpdateTest : public ::testing::Test {
                                                       cv.notify_all();
                                                     }};
   seams::Override<std::atomic<bool>> pending_{seams::restartPending, false};
+  seams::Override<std::atomic<int>> endStatus_{seams::endStatus, 0};
   seams::Override<std::atomic<bool>> form_{seams::serviceForm, false};
   seams::Override<logger::SinkSlot> logs_{
       seams::logSink, logger::Sink{[this](std::string_view line) { return keepLine(line); }, nullptr}};
