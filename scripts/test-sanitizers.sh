@@ -5,7 +5,9 @@
 #               start are sanitized builds too);
 #   build-tsan  ThreadSanitizer: the unit tests that exercise concurrency (configuration
 #               store, logger, analytics capture and client, update lock and poller, server,
-#               the spooler layer with its turns on network printers).
+#               the spooler layer with its turns on network printers, the print jobs' memory
+#               budget and idempotency keys, the service's stop reports): the programs the
+#               tsan build preset of CMakePresets.json lists.
 # Any sanitizer report fails the run: the programs stop at the first report, and every
 # report (also one from an agent started by an end-to-end test, whose output the test may
 # not look at) is written under build-*/sanitizer-reports and checked at the end.
@@ -62,8 +64,12 @@ run_asan() {
 
 run_tsan() {
   local build=$root/build-tsan reports=$root/build-tsan/sanitizer-reports
-  # The tsan build preset builds these programs only.
-  local tests=(config_test core_test analytics_test update_test http_test spooler_test)
+  # The programs are the tsan build preset's targets: listed there alone.
+  local tests
+  mapfile -t tests < <(python3 -c 'import json, sys
+presets = json.load(open(sys.argv[1]))["buildPresets"]
+print("\n".join(next(p for p in presets if p["name"] == "tsan")["targets"]))' "$root/CMakePresets.json")
+  [ ${#tests[@]} -gt 0 ] || { echo "no ThreadSanitizer programs in CMakePresets.json"; status=1; return; }
   step "ThreadSanitizer build (${tests[*]})"
   cmake --preset tsan >/dev/null || { status=1; return; }
   cmake --build --preset tsan -j"$jobs" || { status=1; return; }
